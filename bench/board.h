@@ -1,0 +1,153 @@
+// The emulator bench: a stand-in for the board, its boot monitor and its UART,
+// built on the Unicorn engine. Addresses given to and returned by the bench are
+// the guest's virtual addresses (KSEG0 0x8xxxxxxx, KSEG1 0xAxxxxxxx); the engine
+// folds both segments onto the same physical RAM, mapped from physical 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr uint32_t kLoadAddress = 0x80060000;
+constexpr uint32_t kLinkAddress = 0x81800000;
+constexpr uint32_t kUartPhys = 0x18020000;
+constexpr uint32_t kUartBase = 0xB8020000;  // KSEG1 view of the UART
+constexpr uint32_t kUartThr = 0x00;         // transmit holding register offset
+constexpr uint32_t kUartLsr = 0x14;         // line status register offset
+
+// One access to the UART's register window, in program order.
+struct UartEvent {
+  enum Kind { Read, Write } kind;
+  uint32_t offset;  // from the UART's base
+  unsigned size;    // access width in bytes
+  uint32_t value;   // value read or stored
+  uint32_t pc;      // address of the accessing instruction
+};
+
+// One executed `cache` instruction.
+struct CacheOp {
+  uint32_t pc;
+  unsigned op;    // the instruction's op field (bits 20..16): 0x15 Hit_Writeback_Inv_D, 0x10 Hit_Invalidate_I
+  uint32_t addr;  // effective address: base register + offset
+};
+
+enum class StopReason {
+  Address,  // reached a stop address (add_stop)
+  Halt,     // reached a branch to itself
+  Budget,   // the instruction budget ran out
+  Fault,    // the engine raised an error (unmapped access, exception, ...)
+};
+
+struct RunResult {
+  StopReason reason;
+  uint32_t pc;            // where execution stopped
+  uint64_t instructions;  // executed in this run (counted per translated block)
+  std::string error;      // engine's message for Fault
+};
+
+const char* to_string(StopReason r);
+
+// CP0 registers as the guest reads them with mfc0.
+struct Cp0 {
+  uint32_t status, cause, config, count, compare, watchlo, watchhi;
+};
+
+class Board {
+ public:
+  // RAM from physical 0 for ram_bytes (default 64 MiB: load region, link region
+  // and the largest probability array), the UART at physical 0x18020000.
+  explicit Board(uint32_t ram_bytes = 64u << 20);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // --- memory (host side; no guest instruction runs) ---
+  void write(uint32_t vaddr, std::span<const uint8_t> bytes);
+  std::vector<uint8_t> read(uint32_t vaddr, uint32_t n) const;
+  uint32_t read32(uint32_t vaddr) const;  // big-endian word
+  void write32(uint32_t vaddr, uint32_t value);
+  void fill(uint32_t vaddr, uint32_t n, uint8_t byte);
+  uint8_t* host(uint32_t vaddr);  // direct pointer into RAM (KSEG0/KSEG1 address)
+  uint32_t ram_bytes() const;
+
+  // --- registers ---
+  // `reg` takes Unicorn's UC_MIPS_REG_* ids (GPRs, PC, UC_MIPS_REG_CP0_STATUS).
+  uint32_t reg(int reg) const;
+  void set_reg(int reg, uint32_t value);
+  uint32_t gpr(unsigned n) const;  // $0..$31
+  void set_gpr(unsigned n, uint32_t value);
+
+  // Reads CP0 from inside the guest: runs a short mfc0 sequence placed in
+  // scratch RAM, then restores the GPRs and PC. Use at a stop.
+  Cp0 read_cp0();
+  // Writes Cause, Config (K0 only is writable), Count, Compare, WatchLo,
+  // WatchHi from inside the guest, and Status through the register API.
+  void write_cp0(const Cp0& values);
+
+  // --- the boot monitor's side ---
+  // Places the image at `at` (default the load address) and sets a0..a3 and
+  // PC = at, as the boot monitor does before its jump.
+  void place_image(std::span<const uint8_t> image, std::array<uint32_t, 4> boot_words,
+                   uint32_t at = kLoadAddress);
+
+  // --- observation ---
+  // Stop when the PC reaches `addr` for the `hit`-th time (1 = first time).
+  void add_stop(uint32_t addr, unsigned hit = 1);
+  // Call `fn` each time the PC reaches `addr`, before that instruction runs.
+  void on_exec(uint32_t addr, std::function<void(Board&)> fn);
+  // Record every `cache` instruction executed inside [begin, end).
+  void record_cache_ops(uint32_t begin, uint32_t end);
+  const std::vector<CacheOp>& cache_ops() const;
+  // Record whether `sync` is executed inside [begin, end); addresses in order.
+  const std::vector<uint32_t>& syncs() const;
+
+  const std::vector<UartEvent>& uart_events() const;
+  std::string console() const;  // bytes stored to the transmit register, low 8 bits each
+  // The line status register reads 0x00 for this many reads after each
+  // transmit store before it shows 0x60 again (0: always ready).
+  void set_uart_busy_reads(unsigned n);
+
+  // Run from `start` (default: the current PC) until a stop address, a halt,
+  // the budget or a fault. A halt is a branch to itself anywhere in RAM.
+  RunResult run(uint64_t budget = 4'000'000'000ull, std::optional<uint32_t> start = {});
+
+  // Calls the routine at `addr` as the o32 ABI does: the first four words in
+  // a0..a3, the rest on the stack from sp+16, ra at a stop address. Returns v0.
+  // Throws std::runtime_error when the routine does not return within budget.
+  struct CallResult {
+    RunResult run;
+    uint32_t v0;
+  };
+  CallResult call(uint32_t addr, std::span<const uint32_t> args, uint32_t sp,
+                  uint64_t budget = 100'000'000);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Symbols and bytes of a linked image (the linked ELF with its symbol table).
+struct Elf {
+  std::map<std::string, uint32_t> symbols;  // value of every named symbol
+  struct Section {
+    std::string name;
+    uint32_t addr, offset, size, type, flags;
+  };
+  std::vector<Section> sections;
+  uint32_t entry = 0;
+  std::vector<uint8_t> file;
+  uint32_t sym(const std::string& name) const;  // throws if absent
+};
+Elf read_elf(const std::string& path);
+std::vector<uint8_t> read_file(const std::string& path);
+
+}  // namespace bench
