@@ -18,6 +18,7 @@ set(loader_sources
   "lp_print       console/lp_print.cpp       cxx"
   "payload        loader/payload.cpp         cxx"
   "boot_main      loader/boot_main.cpp       cxx"
+  "memcpy         loader/memcpy.cpp          cxx"
   "lzma_dec       ${LZMA_SDK_DIR}/LzmaDec.c  sdk")
 
 set(LOADER_OBJECTS "")
