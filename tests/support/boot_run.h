@@ -1,0 +1,48 @@
+// Booting a built image on the bench the way the boot monitor does, with the
+// observations most boot tests want: cache operations over the loader's code,
+// a stop at the hand-off (the PC back at the load address) or at a halt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/board.h"
+
+namespace boot_run {
+
+// The outputs of one image build, read back.
+struct LoaderImage {
+  std::string dir;
+  std::vector<uint8_t> raw;  // loader.bin
+  bench::Elf linked;         // loader.linked.elf: link-time symbols
+  uint32_t sym(const std::string& name) const { return linked.sym(name); }
+  uint32_t code_size() const { return sym("code_end") - bench::kLinkAddress; }
+  static LoaderImage load(const std::string& dir);
+};
+
+struct BootOptions {
+  std::array<uint32_t, 4> words{0x00000001, 0x81F00000, 0x00000000, 0x04000000};
+  uint32_t at = bench::kLoadAddress;    // where the monitor places and enters the image
+  int ram_fill = -1;                    // fill all RAM with this byte before placing (-1: zero)
+  bool stop_at_main = false;            // stop at kernel_boot_main's entry instead
+  uint64_t budget = 4'000'000'000ull;
+};
+
+struct Boot {
+  std::unique_ptr<bench::Board> board;
+  bench::RunResult result;
+  bool handed_off = false;  // stopped with the PC back at the load address
+  std::string console() const { return board->console(); }
+};
+
+// Places and enters the image; runs until the hand-off, a halt, the budget or
+// a fault (or kernel_boot_main's entry with stop_at_main).
+Boot boot(const LoaderImage& image, const BootOptions& options = {});
+
+// "\n" -> "\n\r", as the console sends every line feed.
+std::string wire(const std::string& text);
+
+}  // namespace boot_run
