@@ -1,0 +1,238 @@
+// lzpack: compresses a raw kernel into one LZMA-alone stream for the boot image,
+// or checks that a ready stream has a header the loader will accept.
+//
+//   lzpack [--lc N] [--lp N] [--pb N] [--dict BYTES] [--fb N] [--mc N] [--end-marker] KERNEL OUT
+//   lzpack --check [--allow-bad-header] STREAM
+//
+// Stream layout: byte 0 properties (pb*5+lp)*9+lc, bytes 1-4 dictionary size
+// (LE32, rounded by the encoder), bytes 5-12 uncompressed size (LE64, always
+// the exact size: the loader sizes its output from it), then the coded data.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include "LzmaEnc.h"
+}
+
+namespace {
+
+constexpr uint64_t kMaxKernel = 0x017A0000;  // what fits below the loader's link address
+constexpr size_t kHeaderSize = 13;
+constexpr unsigned kMaxProps = 225;  // (4*5+4)*9+8 = 224 is the largest valid byte
+
+std::string g_temp;  // output being written; removed on any failure
+
+[[noreturn]] void fail(const std::string& msg) {
+  if (!g_temp.empty()) unlink(g_temp.c_str());
+  std::fprintf(stderr, "lzpack: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+std::vector<uint8_t> read_all(const std::string& path, uint64_t limit) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) fail("cannot open " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> data;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    data.insert(data.end(), buf, buf + n);
+    if (data.size() > limit) break;  // enough to refuse it; don't slurp a huge file
+  }
+  bool err = std::ferror(f);
+  std::fclose(f);
+  if (err) fail("cannot read " + path + ": " + std::strerror(errno));
+  return data;
+}
+
+std::string hex(uint64_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%08llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// --- encoder glue ---
+void* sz_alloc(void*, size_t size) { return std::malloc(size); }
+void sz_free(void*, void* p) { std::free(p); }
+ISzAlloc g_alloc = {sz_alloc, sz_free};
+
+struct MemIn {
+  ISeqInStream s;
+  const uint8_t* data;
+  size_t left;
+};
+SRes mem_read(void* p, void* buf, size_t* size) {
+  auto* in = static_cast<MemIn*>(p);
+  size_t n = *size < in->left ? *size : in->left;
+  std::memcpy(buf, in->data, n);
+  in->data += n;
+  in->left -= n;
+  *size = n;
+  return SZ_OK;
+}
+
+struct VecOut {
+  ISeqOutStream s;
+  std::vector<uint8_t>* out;
+};
+size_t vec_write(void* p, const void* buf, size_t size) {
+  auto* o = static_cast<VecOut*>(p);
+  auto* b = static_cast<const uint8_t*>(buf);
+  o->out->insert(o->out->end(), b, b + size);
+  return size;
+}
+
+struct Options {
+  int lc = 1, lp = 2, pb = 2;
+  uint32_t dict = 8u << 20;
+  // Measured on MIPS shared libraries (2-7 MiB): fb 128 with 128 match-finder
+  // cycles packs tightest; fb 64 and fb 273 both come out larger.
+  int fb = 128;
+  uint32_t mc = 128;
+  bool end_marker = false;
+};
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& src, const Options& o) {
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 9;
+  props.dictSize = o.dict;
+  props.lc = o.lc;
+  props.lp = o.lp;
+  props.pb = o.pb;
+  props.algo = 1;
+  props.btMode = 1;
+  props.numHashBytes = 4;
+  props.fb = o.fb;
+  props.mc = o.mc;
+  props.writeEndMark = o.end_marker ? 1 : 0;
+  props.numThreads = 1;
+  LzmaEncProps_Normalize(&props);
+
+  CLzmaEncHandle enc = LzmaEnc_Create(&g_alloc);
+  if (!enc) fail("out of memory");
+  if (LzmaEnc_SetProps(enc, &props) != SZ_OK) {
+    LzmaEnc_Destroy(enc, &g_alloc, &g_alloc);
+    fail("the encoder refused the settings");
+  }
+  std::vector<uint8_t> out(LZMA_PROPS_SIZE);
+  SizeT psize = LZMA_PROPS_SIZE;
+  LzmaEnc_WriteProperties(enc, out.data(), &psize);
+  for (int i = 0; i < 8; i++) out.push_back(static_cast<uint8_t>(uint64_t(src.size()) >> (8 * i)));
+  out.reserve(src.size() / 3 + 4096);
+
+  MemIn in{{mem_read}, src.data(), src.size()};
+  VecOut vo{{vec_write}, &out};
+  SRes r = LzmaEnc_Encode(enc, &vo.s, &in.s, nullptr, &g_alloc, &g_alloc);
+  LzmaEnc_Destroy(enc, &g_alloc, &g_alloc);
+  if (r != SZ_OK) fail("the encoder failed (error " + std::to_string(r) + ")");
+  return out;
+}
+
+void write_out(const std::string& path, const std::vector<uint8_t>& data) {
+  // A temp file beside OUT, renamed at the end: no half-written stream ever has OUT's name.
+  std::string tmpl = path + ".tmp.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) fail("cannot create a file beside " + path + ": " + std::strerror(errno));
+  g_temp = name.data();
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      fail("cannot write " + path + ": " + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, 0644) != 0 || close(fd) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
+  if (std::rename(g_temp.c_str(), path.c_str()) != 0)
+    fail("cannot rename the output to " + path + ": " + std::strerror(errno));
+  g_temp.clear();
+}
+
+int check(const std::string& path, bool allow_bad_header) {
+  std::vector<uint8_t> s = read_all(path, kHeaderSize);
+  if (s.size() < kHeaderSize)
+    fail(path + " is " + std::to_string(s.size()) +
+         " bytes; an LZMA stream must be at least 13 bytes (its header)");
+  if (allow_bad_header) return 0;
+  if (s[0] >= kMaxProps)
+    fail(path + " has properties byte " + std::to_string(s[0]) + "; it must be below 225");
+  uint64_t size = 0;
+  for (int i = 0; i < 8; i++) size |= uint64_t(s[5 + i]) << (8 * i);
+  if (size == ~uint64_t(0))
+    fail(path + " does not state its uncompressed size (all-ones); it must be 1 to " +
+         std::to_string(kMaxKernel) + " (" + hex(kMaxKernel) + ") bytes");
+  if (size == 0 || size > kMaxKernel)
+    fail(path + " states an uncompressed size of " + std::to_string(size) + " bytes; it must be 1 to " +
+         std::to_string(kMaxKernel) + " (" + hex(kMaxKernel) + ") bytes");
+  return 0;
+}
+
+long parse_num(std::string_view opt, const char* arg, long lo, long hi) {
+  if (!arg) fail(std::string(opt) + " needs a value");
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(arg, &end, 0);
+  if (errno || end == arg || *end || v < lo || v > hi)
+    fail(std::string(opt) + " " + arg + " is out of range; it must be " + std::to_string(lo) + " to " +
+         std::to_string(hi));
+  return v;
+}
+
+[[noreturn]] void usage() {
+  fail("usage: lzpack [--lc N] [--lp N] [--pb N] [--dict BYTES] [--fb N] [--mc N] [--end-marker] KERNEL OUT"
+       " | lzpack --check [--allow-bad-header] STREAM");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool check_mode = false, allow_bad = false;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--lc") o.lc = int(parse_num(a, next, 0, 8)), i++;
+    else if (a == "--lp") o.lp = int(parse_num(a, next, 0, 4)), i++;
+    else if (a == "--pb") o.pb = int(parse_num(a, next, 0, 4)), i++;
+    else if (a == "--dict") o.dict = uint32_t(parse_num(a, next, 4096, 1L << 27)), i++;
+    else if (a == "--fb") o.fb = int(parse_num(a, next, 5, 273)), i++;
+    else if (a == "--mc") o.mc = uint32_t(parse_num(a, next, 1, 1L << 30)), i++;
+    else if (a == "--end-marker") o.end_marker = true;
+    else if (a == "--check") check_mode = true;
+    else if (a == "--allow-bad-header") allow_bad = true;
+    else if (a.starts_with("-") && a.size() > 1) fail("unknown option " + std::string(a));
+    else files.emplace_back(a);
+  }
+  if (check_mode) {
+    if (files.size() != 1) usage();
+    return check(files[0], allow_bad);
+  }
+  if (files.size() != 2 || allow_bad) usage();
+
+  std::vector<uint8_t> kernel = read_all(files[0], kMaxKernel);
+  if (kernel.empty() || kernel.size() > kMaxKernel) {
+    struct stat st {};
+    std::string size = kernel.empty() ? "0"
+                       : (stat(files[0].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                           ? std::to_string(st.st_size)
+                           : "more than " + std::to_string(kMaxKernel);
+    fail(files[0] + " is " + size + " bytes; a kernel must be 1 to " + std::to_string(kMaxKernel) + " (" +
+         hex(kMaxKernel) + ") bytes");
+  }
+  write_out(files[1], compress(kernel, o));
+  return 0;
+}
