@@ -143,6 +143,10 @@ struct Elf {
     uint32_t addr, offset, size, type, flags;
   };
   std::vector<Section> sections;
+  struct Segment {  // program header entries of type PT_LOAD
+    uint32_t vaddr, offset, filesz, memsz, flags;
+  };
+  std::vector<Segment> segments;
   uint32_t entry = 0;
   std::vector<uint8_t> file;
   uint32_t sym(const std::string& name) const;  // throws if absent

@@ -1,0 +1,501 @@
+#include "bench/board.h"
+
+#include <unicorn/unicorn.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace bench {
+
+// Engine: KSEG0 and KSEG1 fold onto one physical map (a second map at 0xA0000000 is refused as an overlap), so 0x80060000 and 0xA0060000 run the same bytes.
+
+namespace {
+
+constexpr uint32_t kBranchSelf = 0x1000FFFF;     // b .
+constexpr uint32_t kScratchRead = 0x80001000;    // read_cp0's stub
+constexpr uint32_t kScratchWrite = 0x80001100;   // write_cp0's stub
+constexpr uint32_t kScratchData = 0x80001800;    // words the stubs load and store
+constexpr uint32_t kCallReturn = 0x80001FF0;     // ra for call(): a branch to itself
+constexpr uint64_t kNeverExit = 0xFFFFFFFFull;   // `until` no PC can equal
+
+// (rd, sel) of the CP0 registers in Cp0's member order.
+constexpr std::array<std::pair<unsigned, unsigned>, 7> kCp0Regs{
+    {{12, 0}, {13, 0}, {16, 0}, {9, 0}, {11, 0}, {18, 0}, {19, 0}}};
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("bench: ") + what + ": " + uc_strerror(err));
+}
+
+// Halt: `b .` or `j .` as the first word of a block.
+bool is_branch_self(uint32_t word, uint32_t pc) {
+  if (word == kBranchSelf) return true;
+  return word >> 26 == 0x02 && ((((pc + 4) & 0xF0000000u) | (word & 0x03FFFFFFu) << 2) == pc);
+}
+
+// Width and direction of a load/store opcode; 0 when the word is none.
+struct MemOp {
+  unsigned size;
+  bool store;
+  bool partial;  // lwl/lwr/swl/swr touch part of the aligned word
+};
+MemOp decode_mem(uint32_t w) {
+  switch (w >> 26) {
+    case 0x20: case 0x24: return {1, false, false};  // lb lbu
+    case 0x21: case 0x25: return {2, false, false};  // lh lhu
+    case 0x23: case 0x30: return {4, false, false};  // lw ll
+    case 0x22: case 0x26: return {4, false, true};   // lwl lwr
+    case 0x28: return {1, true, false};              // sb
+    case 0x29: return {2, true, false};              // sh
+    case 0x2B: case 0x38: return {4, true, false};   // sw sc
+    case 0x2A: case 0x2E: return {4, true, true};    // swl swr
+    default: return {0, false, false};
+  }
+}
+
+}  // namespace
+
+const char* to_string(StopReason r) {
+  switch (r) {
+    case StopReason::Address: return "address";
+    case StopReason::Halt: return "halt";
+    case StopReason::Budget: return "budget";
+    case StopReason::Fault: return "fault";
+  }
+  return "?";
+}
+
+struct Board::Impl {
+  uc_engine* uc = nullptr;
+  uint8_t* ram = nullptr;
+  uint32_t ram_bytes = 0;
+
+  // One code hook per watched address: stops and on_exec callbacks share it.
+  struct Point {
+    Impl* owner_impl;
+    uint32_t addr;
+    unsigned arrivals = 0;
+    std::vector<unsigned> stop_hits;
+    std::vector<std::function<void(Board&)>> calls;
+    uc_hook hook{};
+  };
+  std::map<uint32_t, std::unique_ptr<Point>> points;
+  Board* owner = nullptr;
+
+  struct Range {
+    uint32_t begin, end;
+    uc_hook hook{};
+  };
+  std::vector<std::unique_ptr<Range>> recorded;
+  std::vector<CacheOp> cache_ops;
+  std::vector<uint32_t> syncs;
+
+  std::vector<UartEvent> uart;
+  std::array<uint32_t, 1024> uart_regs{};
+  unsigned busy_reads = 0, busy_left = 0;
+
+  // State of the current run, kept by the block hook.
+  uint64_t budget = 0;
+  uint64_t executed = 0;       // including the whole current block
+  uint64_t before_block = 0;   // executed before the current block
+  uint32_t block_pc = 0, block_size = 0;
+  uint32_t uart_scan = 0;      // next instruction of the block a UART access may be
+  std::optional<StopReason> reason;
+  uint32_t stop_pc = 0;
+  std::string fault_detail;
+
+  // The arrival at a stop address is counted once, not again when a run resumes there.
+  std::optional<uint32_t> resume_at;
+  bool skip_arrival = false;
+
+  uc_hook block_hook{}, invalid_hook{};
+
+  uint32_t phys(uint32_t vaddr, uint32_t n) const {
+    uint32_t p = (vaddr >= 0x80000000u && vaddr < 0xC0000000u) ? vaddr & 0x1FFFFFFFu : vaddr;
+    if (p > ram_bytes || n > ram_bytes - p) {
+      char buf[96];
+      snprintf(buf, sizeof buf, "bench: 0x%08x+0x%x is outside RAM", vaddr, n);
+      throw std::out_of_range(buf);
+    }
+    return p;
+  }
+  uint32_t word_at(uint32_t vaddr) const {
+    uint32_t p = (vaddr >= 0x80000000u && vaddr < 0xC0000000u) ? vaddr & 0x1FFFFFFFu : vaddr;
+    return p <= ram_bytes - 4 ? be32(ram + p) : 0;
+  }
+  uint32_t gpr(unsigned n) const {
+    uint32_t v = 0;
+    uc_reg_read(uc, UC_MIPS_REG_0 + int(n), &v);
+    return v;
+  }
+  void stop(StopReason r, uint32_t pc) {
+    if (reason) return;
+    reason = r;
+    stop_pc = pc;
+    uc_emu_stop(uc);
+  }
+
+  static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    uint32_t pc = uint32_t(address);
+    s->before_block = s->executed;
+    s->block_pc = pc;
+    s->block_size = size;
+    s->uart_scan = 0;
+    if (is_branch_self(s->word_at(pc), pc)) return s->stop(StopReason::Halt, pc);
+    uint64_t n = size / 4;
+    if (s->executed + n > s->budget) return s->stop(StopReason::Budget, pc);
+    s->executed += n;
+  }
+
+  static void on_point(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* p = static_cast<Point*>(user);
+    Impl* s = p->owner_impl;
+    if (s->skip_arrival && uint32_t(address) == *s->resume_at) {
+      s->skip_arrival = false;
+      return;
+    }
+    s->skip_arrival = false;
+    ++p->arrivals;
+    for (auto& fn : p->calls) fn(*s->owner);
+    for (unsigned hit : p->stop_hits)
+      if (hit == p->arrivals) return s->stop(StopReason::Address, p->addr);
+  }
+
+  static void on_recorded(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    uint32_t pc = uint32_t(address);
+    uint32_t w = s->word_at(pc);
+    if (w >> 26 == 0x2F) {
+      uint32_t ea = s->gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
+      s->cache_ops.push_back({pc, (w >> 16) & 31, ea});
+    } else if ((w & 0xFC00003Fu) == 0x0000000Fu) {
+      s->syncs.push_back(pc);
+    }
+  }
+
+  // The engine's PC inside an MMIO callback can be the start of the block; the
+  // accessing instruction is found in the block by decoding: the first load or
+  // store after the previous UART access whose base + offset is this address.
+  uint32_t access_pc(uint32_t offset, unsigned size, bool store) {
+    uint32_t target = kUartPhys + offset;
+    for (uint32_t i = uart_scan; i < block_size / 4; ++i) {
+      uint32_t pc = block_pc + 4 * i;
+      uint32_t w = word_at(pc);
+      MemOp m = decode_mem(w);
+      if (m.size == 0 || m.store != store) continue;
+      uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
+      uint32_t ep = ea & 0x1FFFFFFFu;
+      bool hit = m.partial ? (ep & ~3u) == (target & ~3u) : (ep == target && m.size == size);
+      if (hit) {
+        uart_scan = i + 1;
+        return pc;
+      }
+    }
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_MIPS_REG_PC, &pc);
+    return pc;
+  }
+
+  static uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    uint32_t off = uint32_t(offset);
+    uint32_t value;
+    if (off == kUartLsr) {
+      value = s->busy_left ? 0x00 : 0x60;
+      if (s->busy_left) --s->busy_left;
+    } else if (off == kUartThr) {
+      value = 0;  // nothing is ever received
+    } else {
+      value = s->uart_regs[(off / 4) % s->uart_regs.size()];
+    }
+    s->uart.push_back({UartEvent::Read, off, size, value, s->access_pc(off, size, false)});
+    return value;
+  }
+
+  static void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    uint32_t off = uint32_t(offset);
+    s->uart.push_back({UartEvent::Write, off, size, uint32_t(value), s->access_pc(off, size, true)});
+    if (off == kUartThr)
+      s->busy_left = s->busy_reads;
+    else if (off != kUartLsr)
+      s->uart_regs[(off / 4) % s->uart_regs.size()] = uint32_t(value);
+  }
+
+  static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    const char* what = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write"
+                       : type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? "fetch"
+                                                                                      : "read";
+    char buf[96];
+    snprintf(buf, sizeof buf, " (%s of %d bytes at 0x%08x)", what, size, uint32_t(address));
+    s->fault_detail = buf;
+    return false;
+  }
+
+  // Hooks added after code was translated must see that code again.
+  void retranslate(uint32_t begin, uint32_t end) { uc_ctl_remove_cache(uc, begin, end); }
+};
+
+Board::Board(uint32_t ram_bytes) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.owner = this;
+  if (ram_bytes == 0 || ram_bytes % 4096 || ram_bytes > kUartPhys)
+    throw std::invalid_argument("bench: RAM size must be a multiple of 4 KiB below the UART");
+  s.ram_bytes = ram_bytes;
+  void* m = mmap(nullptr, ram_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::runtime_error("bench: cannot allocate guest RAM");
+  s.ram = static_cast<uint8_t*>(m);
+  check(uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &s.uc), "uc_open");
+  check(uc_ctl_set_cpu_model(s.uc, UC_CPU_MIPS32_24KC), "cpu model");
+  check(uc_mem_map_ptr(s.uc, 0, ram_bytes, UC_PROT_ALL, s.ram), "map RAM");
+  check(uc_mmio_map(s.uc, kUartPhys, 0x1000, Impl::uart_read, &s, Impl::uart_write, &s), "map UART");
+  check(uc_hook_add(s.uc, &s.block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(Impl::on_block), &s, 1, 0),
+        "block hook");
+  check(uc_hook_add(s.uc, &s.invalid_hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Impl::on_invalid), &s,
+                    1, 0),
+        "invalid-access hook");
+}
+
+Board::~Board() {
+  if (impl_->uc) uc_close(impl_->uc);
+  if (impl_->ram) munmap(impl_->ram, impl_->ram_bytes);
+}
+
+// --- memory ---
+
+void Board::write(uint32_t vaddr, std::span<const uint8_t> bytes) {
+  uint32_t p = impl_->phys(vaddr, uint32_t(bytes.size()));
+  // Through the engine so code translated from these bytes is dropped.
+  if (!bytes.empty()) check(uc_mem_write(impl_->uc, p, bytes.data(), bytes.size()), "write");
+}
+
+std::vector<uint8_t> Board::read(uint32_t vaddr, uint32_t n) const {
+  uint32_t p = impl_->phys(vaddr, n);
+  return {impl_->ram + p, impl_->ram + p + n};
+}
+
+uint32_t Board::read32(uint32_t vaddr) const { return be32(impl_->ram + impl_->phys(vaddr, 4)); }
+
+void Board::write32(uint32_t vaddr, uint32_t value) {
+  const uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  write(vaddr, b);
+}
+
+void Board::fill(uint32_t vaddr, uint32_t n, uint8_t byte) {
+  uint32_t p = impl_->phys(vaddr, n);
+  std::memset(impl_->ram + p, byte, n);
+  if (n) impl_->retranslate(0x80000000u | p, (0x80000000u | p) + n);
+}
+
+uint8_t* Board::host(uint32_t vaddr) { return impl_->ram + impl_->phys(vaddr, 0); }
+uint32_t Board::ram_bytes() const { return impl_->ram_bytes; }
+
+// --- registers ---
+
+uint32_t Board::reg(int r) const {
+  uint32_t v = 0;
+  check(uc_reg_read(impl_->uc, r, &v), "reg_read");
+  return v;
+}
+void Board::set_reg(int r, uint32_t value) { check(uc_reg_write(impl_->uc, r, &value), "reg_write"); }
+uint32_t Board::gpr(unsigned n) const { return reg(UC_MIPS_REG_0 + int(n & 31)); }
+void Board::set_gpr(unsigned n, uint32_t value) {
+  if (n & 31) set_reg(UC_MIPS_REG_0 + int(n & 31), value);
+}
+
+namespace {
+struct SavedCpu {
+  std::array<uint32_t, 32> gpr;
+  uint32_t pc, hi, lo;
+};
+SavedCpu save_cpu(const Board& b) {
+  SavedCpu c{};
+  for (unsigned i = 0; i < 32; ++i) c.gpr[i] = b.gpr(i);
+  c.pc = b.reg(UC_MIPS_REG_PC);
+  c.hi = b.reg(UC_MIPS_REG_HI);
+  c.lo = b.reg(UC_MIPS_REG_LO);
+  return c;
+}
+void restore_cpu(Board& b, const SavedCpu& c) {
+  for (unsigned i = 1; i < 32; ++i) b.set_gpr(i, c.gpr[i]);
+  b.set_reg(UC_MIPS_REG_PC, c.pc);
+  b.set_reg(UC_MIPS_REG_HI, c.hi);
+  b.set_reg(UC_MIPS_REG_LO, c.lo);
+}
+constexpr uint32_t lui(unsigned rt, uint32_t imm) { return 0x3C000000u | rt << 16 | (imm & 0xFFFF); }
+constexpr uint32_t sw(unsigned rt, uint32_t off, unsigned base) {
+  return 0xAC000000u | base << 21 | rt << 16 | (off & 0xFFFF);
+}
+constexpr uint32_t lw(unsigned rt, uint32_t off, unsigned base) {
+  return 0x8C000000u | base << 21 | rt << 16 | (off & 0xFFFF);
+}
+constexpr uint32_t mfc0(unsigned rt, unsigned rd, unsigned sel) { return 0x40000000u | rt << 16 | rd << 11 | sel; }
+constexpr uint32_t mtc0(unsigned rt, unsigned rd, unsigned sel) { return 0x40800000u | rt << 16 | rd << 11 | sel; }
+constexpr uint32_t kEhb = 0x000000C0u;
+}  // namespace
+
+// Runs a stub from scratch RAM that ends in `b .`, leaving the caller's CPU state,
+// stop bookkeeping and observations as they were.
+static void run_stub(Board& b, Board::Impl& s, uint32_t at, const std::vector<uint32_t>& code) {
+  for (size_t i = 0; i < code.size(); ++i) b.write32(at + 4 * uint32_t(i), code[i]);
+  SavedCpu cpu = save_cpu(b);
+  auto resume = s.resume_at;
+  RunResult r = b.run(1000, at);
+  s.resume_at = resume;
+  restore_cpu(b, cpu);
+  if (r.reason != StopReason::Halt || r.pc != at + 4 * uint32_t(code.size() - 2))
+    throw std::runtime_error("bench: CP0 access stub did not finish: " + std::string(to_string(r.reason)) + " " +
+                             r.error);
+}
+
+Cp0 Board::read_cp0() {
+  std::vector<uint32_t> code{lui(9, kScratchData >> 16)};
+  for (size_t i = 0; i < kCp0Regs.size(); ++i) {
+    code.push_back(mfc0(8, kCp0Regs[i].first, kCp0Regs[i].second));
+    code.push_back(sw(8, (kScratchData & 0xFFFF) + 4 * uint32_t(i), 9));
+  }
+  code.push_back(kBranchSelf);
+  code.push_back(0);
+  run_stub(*this, *impl_, kScratchRead, code);
+  std::array<uint32_t, 7> v{};
+  for (size_t i = 0; i < v.size(); ++i) v[i] = read32(kScratchData + 4 * uint32_t(i));
+  return {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+}
+
+void Board::write_cp0(const Cp0& c) {
+  const std::array<uint32_t, 7> v{c.status, c.cause, c.config, c.count, c.compare, c.watchlo, c.watchhi};
+  std::vector<uint32_t> code{lui(9, kScratchData >> 16)};
+  for (size_t i = 1; i < kCp0Regs.size(); ++i) {
+    write32(kScratchData + 4 * uint32_t(i), v[i]);
+    code.push_back(lw(8, (kScratchData & 0xFFFF) + 4 * uint32_t(i), 9));
+    code.push_back(mtc0(8, kCp0Regs[i].first, kCp0Regs[i].second));
+  }
+  code.push_back(kEhb);
+  code.push_back(kBranchSelf);
+  code.push_back(0);
+  run_stub(*this, *impl_, kScratchWrite, code);
+  set_reg(UC_MIPS_REG_CP0_STATUS, c.status);
+}
+
+// --- boot monitor ---
+
+void Board::place_image(std::span<const uint8_t> image, std::array<uint32_t, 4> boot_words, uint32_t at) {
+  write(at, image);
+  for (unsigned i = 0; i < 4; ++i) set_gpr(4 + i, boot_words[i]);
+  set_reg(UC_MIPS_REG_PC, at);
+}
+
+// --- observation ---
+
+static Board::Impl::Point& point(Board::Impl& s, uint32_t addr) {
+  auto& p = s.points[addr];
+  if (!p) {
+    p = std::make_unique<Board::Impl::Point>();
+    p->owner_impl = &s;
+    p->addr = addr;
+    check(uc_hook_add(s.uc, &p->hook, UC_HOOK_CODE, reinterpret_cast<void*>(Board::Impl::on_point), p.get(), addr,
+                      addr),
+          "code hook");
+    s.retranslate(addr, addr + 4);
+  }
+  return *p;
+}
+
+void Board::add_stop(uint32_t addr, unsigned hit) {
+  if (hit == 0) throw std::invalid_argument("bench: add_stop hit counts from 1");
+  point(*impl_, addr).stop_hits.push_back(hit);
+}
+
+void Board::on_exec(uint32_t addr, std::function<void(Board&)> fn) { point(*impl_, addr).calls.push_back(std::move(fn)); }
+
+void Board::record_cache_ops(uint32_t begin, uint32_t end) {
+  if (end <= begin) return;
+  Impl& s = *impl_;
+  auto r = std::make_unique<Impl::Range>(Impl::Range{begin, end});
+  check(uc_hook_add(s.uc, &r->hook, UC_HOOK_CODE, reinterpret_cast<void*>(Impl::on_recorded), &s, begin, end - 1),
+        "code hook");
+  s.retranslate(begin, end);
+  s.recorded.push_back(std::move(r));
+}
+
+const std::vector<CacheOp>& Board::cache_ops() const { return impl_->cache_ops; }
+const std::vector<uint32_t>& Board::syncs() const { return impl_->syncs; }
+const std::vector<UartEvent>& Board::uart_events() const { return impl_->uart; }
+
+std::string Board::console() const {
+  std::string out;
+  for (const auto& e : impl_->uart)
+    if (e.kind == UartEvent::Write && e.offset == kUartThr) out.push_back(char(e.value & 0xFF));
+  return out;
+}
+
+void Board::set_uart_busy_reads(unsigned n) { impl_->busy_reads = n; }
+
+// --- running ---
+
+RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
+  Impl& s = *impl_;
+  uint32_t pc = start.value_or(reg(UC_MIPS_REG_PC));
+  s.budget = budget;
+  s.executed = s.before_block = 0;
+  s.block_pc = pc;
+  s.block_size = 0;
+  s.reason.reset();
+  s.fault_detail.clear();
+  s.skip_arrival = s.resume_at && *s.resume_at == pc;
+  s.resume_at.reset();
+
+  uc_err err = uc_emu_start(s.uc, pc, kNeverExit, 0, 0);
+
+  RunResult r{};
+  // Instructions of the block where the run ended that did not execute.
+  auto within_block = [&](uint32_t at) {
+    return at >= s.block_pc && at < s.block_pc + s.block_size ? s.before_block + (at - s.block_pc) / 4 : s.executed;
+  };
+  if (err != UC_ERR_OK) {
+    uint32_t at = reg(UC_MIPS_REG_PC);
+    r = {StopReason::Fault, at, within_block(at), std::string(uc_strerror(err)) + s.fault_detail};
+  } else if (!s.reason) {
+    uint32_t at = reg(UC_MIPS_REG_PC);
+    r = {StopReason::Fault, at, s.executed, "the engine stopped without a reason"};
+  } else {
+    r.reason = *s.reason;
+    r.pc = s.stop_pc;
+    r.instructions = r.reason == StopReason::Address ? within_block(s.stop_pc) : s.executed;
+    set_reg(UC_MIPS_REG_PC, s.stop_pc);
+    if (r.reason == StopReason::Address) s.resume_at = s.stop_pc;
+  }
+  return r;
+}
+
+Board::CallResult Board::call(uint32_t addr, std::span<const uint32_t> args, uint32_t sp, uint64_t budget) {
+  write32(kCallReturn, kBranchSelf);
+  write32(kCallReturn + 4, 0);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i < 4)
+      set_gpr(4 + unsigned(i), args[i]);
+    else
+      write32(sp + 16 + 4 * uint32_t(i - 4), args[i]);
+  }
+  set_gpr(29, sp);
+  set_gpr(31, kCallReturn);
+  set_gpr(25, addr);
+  RunResult r = run(budget, addr);
+  if (r.reason == StopReason::Budget) {
+    char buf[128];
+    snprintf(buf, sizeof buf, "bench: call of 0x%08x did not return within %llu instructions (at 0x%08x)", addr,
+             static_cast<unsigned long long>(budget), r.pc);
+    throw std::runtime_error(buf);
+  }
+  if (r.reason == StopReason::Halt && r.pc == kCallReturn) r.reason = StopReason::Address;
+  return {r, gpr(2)};
+}
+
+}  // namespace bench

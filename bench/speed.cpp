@@ -1,0 +1,77 @@
+// Prints the engine's speed on a long guest loop: bare, and with the bench's
+// per-block hook (instruction count, halt detection, budget) plus narrow hooks.
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "bench/board.h"
+
+namespace {
+
+// t0 = N; loop: body of `pad` addiu; addiu t0,-1; bnez t0, loop; nop; then b .
+std::vector<uint32_t> loop_program(uint32_t iterations, unsigned pad) {
+  std::vector<uint32_t> w{0x3C080000u | (iterations >> 16), 0x35080000u | (iterations & 0xFFFF)};  // lui/ori t0
+  for (unsigned i = 0; i < pad; ++i) w.push_back(0x25290001u);                                      // addiu t1,t1,1
+  w.push_back(0x2508FFFFu);                                                                         // addiu t0,t0,-1
+  w.push_back(0x1500FFFFu - pad - 1);                                                               // bnez t0, loop
+  w.push_back(0);
+  w.push_back(0x1000FFFFu);
+  w.push_back(0);
+  return w;
+}
+
+std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& w) {
+  std::vector<uint8_t> b;
+  for (uint32_t x : w)
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(x >> s));
+  return b;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void measure(unsigned pad, uint32_t iterations) {
+  auto prog = bytes_of(loop_program(iterations, pad));
+  double instructions = double(iterations) * (pad + 3);
+
+  // Bare engine: no hooks, the run ends at the halt address given as `until`.
+  uc_engine* uc;
+  uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc);
+  std::vector<uint8_t> ram(1 << 20);
+  uc_mem_map_ptr(uc, 0, ram.size(), UC_PROT_ALL, ram.data());
+  std::copy(prog.begin(), prog.end(), ram.begin() + 0x60000);
+  auto t = std::chrono::steady_clock::now();
+  uc_emu_start(uc, bench::kLoadAddress, bench::kLoadAddress + 4 * (pad + 5), 0, 0);
+  double bare = seconds_since(t);
+  uc_close(uc);
+
+  bench::Board board(16u << 20);
+  board.place_image(prog, {0, 0, 0, 0});
+  t = std::chrono::steady_clock::now();
+  bench::RunResult r = board.run();
+  double hooked = seconds_since(t);
+
+  // Same with a stop, an on_exec and a recorded range away from the loop.
+  bench::Board narrow(16u << 20);
+  narrow.place_image(prog, {0, 0, 0, 0});
+  narrow.add_stop(0x80100000);
+  narrow.on_exec(0x80100010, [](bench::Board&) {});
+  narrow.record_cache_ops(0x80100100, 0x80100200);
+  t = std::chrono::steady_clock::now();
+  narrow.run();
+  double with_narrow = seconds_since(t);
+
+  std::printf("block of %2u instructions: bare %6.0f M/s, bench %6.0f M/s (%.2fx), with narrow hooks %6.0f M/s  [%s after %llu]\n",
+              pad + 3, instructions / bare / 1e6, instructions / hooked / 1e6, hooked / bare,
+              instructions / with_narrow / 1e6, bench::to_string(r.reason),
+              static_cast<unsigned long long>(r.instructions));
+}
+
+}  // namespace
+
+int main() {
+  for (unsigned pad : {0u, 5u, 13u, 61u}) measure(pad, 20'000'000u / (pad + 3) * 10);
+}
