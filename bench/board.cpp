@@ -108,12 +108,13 @@ struct Board::Impl {
   std::optional<StopReason> reason;
   uint32_t stop_pc = 0;
   std::string fault_detail;
+  std::optional<uint32_t> fault_pc;
 
   // The arrival at a stop address is counted once, not again when a run resumes there.
   std::optional<uint32_t> resume_at;
   bool skip_arrival = false;
 
-  uc_hook block_hook{}, invalid_hook{};
+  uc_hook block_hook{}, invalid_hook{}, exception_hook{};
 
   uint32_t phys(uint32_t vaddr, uint32_t n) const {
     uint32_t p = (vaddr >= 0x80000000u && vaddr < 0xC0000000u) ? vaddr & 0x1FFFFFFFu : vaddr;
@@ -128,7 +129,7 @@ struct Board::Impl {
     uint32_t p = (vaddr >= 0x80000000u && vaddr < 0xC0000000u) ? vaddr & 0x1FFFFFFFu : vaddr;
     return p <= ram_bytes - 4 ? be32(ram + p) : 0;
   }
-  uint32_t gpr(unsigned n) const {
+  uint32_t gpr(unsigned n) const {  // during a run: current at hooks and accesses
     uint32_t v = 0;
     uc_reg_read(uc, UC_MIPS_REG_0 + int(n), &v);
     return v;
@@ -179,19 +180,21 @@ struct Board::Impl {
     }
   }
 
-  // The engine's PC inside an MMIO callback can be the start of the block; the
-  // accessing instruction is found in the block by decoding: the first load or
-  // store after the previous UART access whose base + offset is this address.
-  uint32_t access_pc(uint32_t offset, unsigned size, bool store) {
-    uint32_t target = kUartPhys + offset;
+  // The engine's PC inside an MMIO or invalid-access callback can be the start
+  // of the block; the accessing instruction is found in the block by decoding:
+  // the first load or store after the previous such access whose base + offset
+  // is this address (GPRs are current: the engine saves them before accesses).
+  uint32_t access_pc(uint32_t vaddr, unsigned size, bool store) {
     for (uint32_t i = uart_scan; i < block_size / 4; ++i) {
       uint32_t pc = block_pc + 4 * i;
       uint32_t w = word_at(pc);
       MemOp m = decode_mem(w);
       if (m.size == 0 || m.store != store) continue;
       uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-      uint32_t ep = ea & 0x1FFFFFFFu;
-      bool hit = m.partial ? (ep & ~3u) == (target & ~3u) : (ep == target && m.size == size);
+      bool hit = m.partial ? (ea & ~3u) == (vaddr & ~3u) : (ea == vaddr && m.size == size);
+      // The UART is reached through either segment.
+      if (!hit && vaddr >= kUartPhys && vaddr < kUartPhys + 0x1000)
+        hit = m.partial ? ((ea & 0x1FFFFFFFu) & ~3u) == (vaddr & ~3u) : ((ea & 0x1FFFFFFFu) == vaddr && m.size == size);
       if (hit) {
         uart_scan = i + 1;
         return pc;
@@ -214,14 +217,14 @@ struct Board::Impl {
     } else {
       value = s->uart_regs[(off / 4) % s->uart_regs.size()];
     }
-    s->uart.push_back({UartEvent::Read, off, size, value, s->access_pc(off, size, false)});
+    s->uart.push_back({UartEvent::Read, off, size, value, s->access_pc(kUartPhys + off, size, false)});
     return value;
   }
 
   static void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* s = static_cast<Impl*>(user);
     uint32_t off = uint32_t(offset);
-    s->uart.push_back({UartEvent::Write, off, size, uint32_t(value), s->access_pc(off, size, true)});
+    s->uart.push_back({UartEvent::Write, off, size, uint32_t(value), s->access_pc(kUartPhys + off, size, true)});
     if (off == kUartThr)
       s->busy_left = s->busy_reads;
     else if (off != kUartLsr)
@@ -230,13 +233,59 @@ struct Board::Impl {
 
   static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
     auto* s = static_cast<Impl*>(user);
-    const char* what = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write"
-                       : type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? "fetch"
-                                                                                      : "read";
+    bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     char buf[96];
-    snprintf(buf, sizeof buf, " (%s of %d bytes at 0x%08x)", what, size, uint32_t(address));
+    snprintf(buf, sizeof buf, " (%s of %d bytes at 0x%08x)", fetch ? "fetch" : store ? "write" : "read", size,
+             uint32_t(address));
     s->fault_detail = buf;
+    s->fault_pc = fetch ? uint32_t(address) : s->access_pc(uint32_t(address), unsigned(size), store);
     return false;
+  }
+
+  // CPU exceptions: no guest handler runs; the run ends at the raising instruction.
+  static void on_exception(uc_engine* uc, uint32_t intno, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    static const std::map<uint32_t, const char*> names{
+        {12, "address error on load"}, {13, "address error on store"}, {17, "syscall"}, {18, "break"},
+        {19, "coprocessor unusable"}, {20, "reserved instruction"}, {21, "integer overflow"}, {22, "trap"},
+        {26, "TLB miss on load"}, {27, "TLB miss on store"}};
+    auto it = names.find(intno);
+    char buf[96];
+    snprintf(buf, sizeof buf, "CPU exception %u (%s)", intno, it == names.end() ? "other" : it->second);
+    s->fault_detail = buf;
+    s->stop(StopReason::Fault, s->raising_pc(intno));
+  }
+
+  // The engine's PC is not kept for exceptions. Those found while translating
+  // (syscall, break, reserved instruction, coprocessor unusable) end the block;
+  // the others are the block's first instruction of the kind that raises them.
+  uint32_t raising_pc(uint32_t intno) const {
+    uint32_t last = block_pc + (block_size ? block_size - 4 : 0);
+    for (uint32_t pc = block_pc; pc < block_pc + block_size; pc += 4) {
+      uint32_t w = word_at(pc), op = w >> 26, fn = w & 0x3F;
+      bool special = op == 0;
+      bool hit = false;
+      switch (intno) {
+        case 21:  // add, sub, addi
+          hit = (special && (fn == 0x20 || fn == 0x22)) || op == 0x08;
+          break;
+        case 22:  // tge..tne, tgei..tnei
+          hit = (special && fn >= 0x30 && fn <= 0x36 && fn != 0x35) ||
+                (op == 0x01 && ((w >> 16) & 31) >= 0x08 && ((w >> 16) & 31) <= 0x0E);
+          break;
+        case 12: case 13: {  // misaligned access
+          MemOp m = decode_mem(w);
+          uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
+          hit = m.size > 1 && !m.partial && m.store == (intno == 13) && ea % m.size;
+          break;
+        }
+        default:
+          return last;
+      }
+      if (hit) return pc;
+    }
+    return last;
   }
 
   // Hooks added after code was translated must see that code again.
@@ -253,7 +302,8 @@ Board::Board(uint32_t ram_bytes) : impl_(std::make_unique<Impl>()) {
   if (m == MAP_FAILED) throw std::runtime_error("bench: cannot allocate guest RAM");
   s.ram = static_cast<uint8_t*>(m);
   check(uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &s.uc), "uc_open");
-  check(uc_ctl_set_cpu_model(s.uc, UC_CPU_MIPS32_24KC), "cpu model");
+  // The engine's default core (with an FPU: Status starts 0x20400004); the
+  // loader uses no FPU, so the 24Kc-like cores without one behave the same.
   check(uc_mem_map_ptr(s.uc, 0, ram_bytes, UC_PROT_ALL, s.ram), "map RAM");
   check(uc_mmio_map(s.uc, kUartPhys, 0x1000, Impl::uart_read, &s, Impl::uart_write, &s), "map UART");
   check(uc_hook_add(s.uc, &s.block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(Impl::on_block), &s, 1, 0),
@@ -261,6 +311,8 @@ Board::Board(uint32_t ram_bytes) : impl_(std::make_unique<Impl>()) {
   check(uc_hook_add(s.uc, &s.invalid_hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Impl::on_invalid), &s,
                     1, 0),
         "invalid-access hook");
+  check(uc_hook_add(s.uc, &s.exception_hook, UC_HOOK_INTR, reinterpret_cast<void*>(Impl::on_exception), &s, 1, 0),
+        "exception hook");
 }
 
 Board::~Board() {
@@ -272,8 +324,9 @@ Board::~Board() {
 
 void Board::write(uint32_t vaddr, std::span<const uint8_t> bytes) {
   uint32_t p = impl_->phys(vaddr, uint32_t(bytes.size()));
-  // Through the engine so code translated from these bytes is dropped.
-  if (!bytes.empty()) check(uc_mem_write(impl_->uc, p, bytes.data(), bytes.size()), "write");
+  if (bytes.empty()) return;
+  std::memcpy(impl_->ram + p, bytes.data(), bytes.size());
+  impl_->retranslate(0x80000000u | p, (0x80000000u | p) + uint32_t(bytes.size()));
 }
 
 std::vector<uint8_t> Board::read(uint32_t vaddr, uint32_t n) const {
@@ -449,6 +502,7 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
   s.block_size = 0;
   s.reason.reset();
   s.fault_detail.clear();
+  s.fault_pc.reset();
   s.skip_arrival = s.resume_at && *s.resume_at == pc;
   s.resume_at.reset();
 
@@ -460,8 +514,12 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
     return at >= s.block_pc && at < s.block_pc + s.block_size ? s.before_block + (at - s.block_pc) / 4 : s.executed;
   };
   if (err != UC_ERR_OK) {
-    uint32_t at = reg(UC_MIPS_REG_PC);
+    uint32_t at = s.fault_pc.value_or(reg(UC_MIPS_REG_PC));
     r = {StopReason::Fault, at, within_block(at), std::string(uc_strerror(err)) + s.fault_detail};
+    set_reg(UC_MIPS_REG_PC, at);
+  } else if (s.reason == StopReason::Fault) {
+    r = {StopReason::Fault, s.stop_pc, within_block(s.stop_pc), s.fault_detail};
+    set_reg(UC_MIPS_REG_PC, s.stop_pc);
   } else if (!s.reason) {
     uint32_t at = reg(UC_MIPS_REG_PC);
     r = {StopReason::Fault, at, s.executed, "the engine stopped without a reason"};

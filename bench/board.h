@@ -90,6 +90,8 @@ class Board {
   Cp0 read_cp0();
   // Writes Cause, Config (K0 only is writable), Count, Compare, WatchLo,
   // WatchHi from inside the guest, and Status through the register API.
+  // The engine's timer is compiled out: Count and Compare ignore writes and
+  // never change.
   void write_cp0(const Cp0& values);
 
   // --- the boot monitor's side ---

@@ -1,0 +1,502 @@
+// The bench's own behaviour, on tiny guest programs assembled at test time.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "bench/board.h"
+
+namespace {
+
+using bench::Board;
+using bench::StopReason;
+
+#ifndef CROSS_COMPILE
+#define CROSS_COMPILE "mips-linux-gnu-"
+#endif
+
+struct Guest {
+  std::vector<uint8_t> code;
+  std::map<std::string, uint32_t> labels;  // global labels, as offsets from the start
+  uint32_t at(const std::string& label, uint32_t base = bench::kLoadAddress) const {
+    auto it = labels.find(label);
+    if (it == labels.end()) throw std::runtime_error("no label " + label);
+    return base + it->second;
+  }
+};
+
+std::string sh(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + cmd);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
+  return out;
+}
+
+std::filesystem::path scratch_dir() {
+  static std::filesystem::path dir = [] {
+    char tmpl[] = "/tmp/bench_test.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+// Assembles `body` (noreorder: delay slots are written out); labels made
+// .globl are reported with their offsets.
+// Linked at `base` so that jumps to global labels resolve.
+Guest assemble(const std::string& body, uint32_t base = bench::kLoadAddress) {
+  static int n = 0;
+  std::string s = (scratch_dir() / ("g" + std::to_string(n++))).string();
+  std::ofstream(s + ".s") << ".set noreorder\n.set noat\n.text\n" << body << "\n";
+  const std::string cc = CROSS_COMPILE;
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08x", base);
+  sh(cc + "as -EB -march=mips32r2 -o " + s + ".o " + s + ".s 2>&1");
+  sh(cc + "ld -EB -Ttext " + text + " -e 0 -o " + s + ".elf " + s + ".o 2>&1");
+  sh(cc + "objcopy -O binary -j .text " + s + ".elf " + s + ".bin");
+  Guest g;
+  g.code = bench::read_file(s + ".bin");
+  std::istringstream syms(sh(cc + "nm " + s + ".elf"));
+  std::string value, type, name;
+  while (syms >> value >> type >> name)
+    if (type == "T") g.labels[name] = uint32_t(std::stoul(value, nullptr, 16)) - base;
+  return g;
+}
+
+Board& boot(Board& b, const Guest& g, uint32_t at = bench::kLoadAddress) {
+  b.place_image(g.code, {0, 0, 0, 0}, at);
+  return b;
+}
+
+constexpr uint32_t kV0 = 2, kS0 = 16;
+
+// --- memory views ------------------------------------------------------------------
+
+TEST(BenchMemory, Kseg0AndKseg1AreTheSameRam) {
+  // The program stores through one view and loads through the other; it runs
+  // from either view of the same bytes.
+  Guest g = assemble(R"(
+    lui $8, 0xa010
+    lui $9, 0x8010
+    lw $2, 0($8)        # KSEG1 load of what the host wrote through KSEG0
+    addiu $2, $2, 1
+    sw $2, 4($9)        # KSEG0 store the host reads through KSEG1
+    .globl halt
+  halt: b halt
+    nop
+  )");
+  for (uint32_t start : {0x80060000u, 0xA0060000u}) {
+    SCOPED_TRACE(start);
+    Board b(16u << 20);
+    b.write32(0x80100000, 41);
+    EXPECT_EQ(b.read32(0xA0100000), 41u);
+    boot(b, g, start);
+    EXPECT_EQ(b.read32(0x80060000), b.read32(0xA0060000));
+    auto r = b.run();
+    ASSERT_EQ(r.reason, StopReason::Halt) << r.error;
+    EXPECT_EQ(r.pc, g.at("halt", start));
+    EXPECT_EQ(b.read32(0xA0100004), 42u);
+    EXPECT_EQ(*b.host(0x80100007), 42);
+  }
+}
+
+TEST(BenchMemory, HostWritesReplaceCodeThatAlreadyRan) {
+  Board b(16u << 20);
+  Guest one = assemble("li $2, 1\n .globl halt\nhalt: b halt\n nop");
+  Guest two = assemble("li $2, 2\n .globl halt\nhalt: b halt\n nop");
+  for (auto [g, v] : {std::pair{&one, 1u}, {&two, 2u}, {&one, 1u}}) {
+    boot(b, *g);
+    ASSERT_EQ(b.run().reason, StopReason::Halt);
+    EXPECT_EQ(b.gpr(kV0), v);
+  }
+  b.fill(bench::kLoadAddress, 4, 0);  // li -> nop
+  b.set_gpr(kV0, 7);
+  b.run(1000, bench::kLoadAddress);
+  EXPECT_EQ(b.gpr(kV0), 7u);
+  EXPECT_THROW(b.read32(0x80000000 + (16u << 20) - 2), std::out_of_range);
+}
+
+// --- UART ------------------------------------------------------------------------------
+
+TEST(BenchUart, EventsInOrderWithBusyLineStatus) {
+  Guest g = assemble(R"(
+    lui $8, 0xb802
+    li $9, 'H'
+    .globl poll_h
+  poll_h: lw $10, 0x14($8)
+    andi $10, $10, 0x20
+    beqz $10, poll_h
+    nop
+    b 1f
+    .globl put_h
+  put_h: sw $9, 0($8)   # in a delay slot
+  1: li $9, 'i'
+    .globl poll_i
+  poll_i: lw $10, 0x14($8)
+    andi $10, $10, 0x20
+    beqz $10, poll_i
+    nop
+    addiu $11, $11, 3
+    .globl put_i
+  put_i: sb $9, 0($8)
+    .globl peek
+  peek: lbu $12, 0x14($8)
+    .globl lcr
+  lcr: sw $11, 0x0c($8)
+    .globl halt
+  halt: b halt
+    nop
+  )");
+  using E = bench::UartEvent;
+  for (unsigned busy : {0u, 1u, 3u}) {
+    SCOPED_TRACE(busy);
+    // `pending`: busy reads left over from before the first poll.
+    auto expected = [&](unsigned pending) {
+      std::vector<E> want;
+      for (unsigned i = 0; i < pending; ++i) want.push_back({E::Read, 0x14, 4, 0x00, g.at("poll_h")});
+      want.push_back({E::Read, 0x14, 4, 0x60, g.at("poll_h")});
+      want.push_back({E::Write, 0, 4, 'H', g.at("put_h")});
+      for (unsigned i = 0; i < busy; ++i) want.push_back({E::Read, 0x14, 4, 0x00, g.at("poll_i")});
+      want.push_back({E::Read, 0x14, 4, 0x60, g.at("poll_i")});
+      want.push_back({E::Write, 0, 1, 'i', g.at("put_i")});
+      want.push_back({E::Read, 0x14, 1, busy ? 0x00u : 0x60u, g.at("peek")});
+      want.push_back({E::Write, 0x0c, 4, 3, g.at("lcr")});
+      return want;
+    };
+
+    Board b(16u << 20);
+    b.set_uart_busy_reads(busy);
+    // The second boot runs code the engine has already translated.
+    size_t seen = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      auto want = expected(pass == 0 || busy == 0 ? 0 : busy - 1);
+      boot(b, g);
+      b.set_gpr(11, 0);
+      ASSERT_EQ(b.run().reason, StopReason::Halt);
+      const auto& got = b.uart_events();
+      ASSERT_EQ(got.size(), seen + want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        const E& e = got[seen + i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.kind, want[i].kind);
+        EXPECT_EQ(e.offset, want[i].offset);
+        EXPECT_EQ(e.size, want[i].size);
+        EXPECT_EQ(e.value, want[i].value);
+        EXPECT_EQ(e.pc, want[i].pc) << std::hex << e.pc;
+      }
+      seen = got.size();
+    }
+    EXPECT_EQ(b.console(), "HiHi");
+  }
+}
+
+// --- cache operations and sync -----------------------------------------------------
+
+TEST(BenchRecording, CacheOpsAndSyncsInsideTheRangeOnly) {
+  Guest g = assemble(R"(
+    lui $4, 0x8010
+    li $5, 4
+    .globl begin
+  begin:
+    .globl wb
+  wb: cache 0x15, 0($4)
+    .globl inv
+  inv: cache 0x10, 0x20($4)
+    addiu $5, $5, -1
+    bnez $5, wb
+    addiu $4, $4, 0x40
+    .globl sync1
+  sync1: sync
+    .globl neg
+  neg: cache 0x15, -0x10($4)
+    .globl end
+  end: cache 0x15, 0($4)
+    sync
+    .globl halt
+  halt: b halt
+    nop
+  )");
+  Board b(16u << 20);
+  b.record_cache_ops(g.at("begin"), g.at("end"));
+  boot(b, g);
+  ASSERT_EQ(b.run().reason, StopReason::Halt);
+
+  std::vector<bench::CacheOp> want;
+  for (uint32_t i = 0; i < 4; ++i) {
+    want.push_back({g.at("wb"), 0x15, 0x80100000 + 0x40 * i});
+    want.push_back({g.at("inv"), 0x10, 0x80100020 + 0x40 * i});
+  }
+  want.push_back({g.at("neg"), 0x15, 0x80100100 - 0x10});
+  const auto& got = b.cache_ops();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].pc, want[i].pc);
+    EXPECT_EQ(got[i].op, want[i].op);
+    EXPECT_EQ(got[i].addr, want[i].addr) << std::hex << got[i].addr;
+  }
+  EXPECT_EQ(b.syncs(), std::vector<uint32_t>{g.at("sync1")});
+}
+
+// --- stops, halts, budget, faults --------------------------------------------------------
+
+// s0 counts passes through `here`; the instruction at `here` is the increment.
+const char* const kFiveLaps = R"(
+    li $16, 0
+    li $17, 5
+    .globl here
+  here: addiu $16, $16, 1
+    bne $16, $17, here
+    nop
+    .globl halt
+  halt: b halt
+    nop
+  )";
+
+TEST(BenchStops, HitCountsAndResuming) {
+  Guest g = assemble(kFiveLaps);
+  struct Case {
+    std::vector<unsigned> hits;
+    bool warm;                  // the code ran once before the stops were added
+    std::vector<uint32_t> s0;   // s0 at each stop: the laps done before the hit-th arrival
+  } cases[] = {
+      {{1}, false, {0}},
+      {{3}, false, {2}},
+      {{5}, true, {4}},
+      {{1, 4}, false, {0, 3}},
+      {{2, 3, 5}, true, {1, 2, 4}},
+      {{6}, false, {}},  // never reached
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.hits));
+    Board b(16u << 20);
+    boot(b, g);
+    if (c.warm) {
+      ASSERT_EQ(b.run().reason, StopReason::Halt);
+      boot(b, g);
+    }
+    for (unsigned h : c.hits) b.add_stop(g.at("here"), h);
+    for (uint32_t laps : c.s0) {
+      auto r = b.run();
+      ASSERT_EQ(r.reason, StopReason::Address);
+      EXPECT_EQ(r.pc, g.at("here"));
+      EXPECT_EQ(b.reg(UC_MIPS_REG_PC), g.at("here"));
+      EXPECT_EQ(b.gpr(kS0), laps);
+    }
+    auto r = b.run();
+    EXPECT_EQ(r.reason, StopReason::Halt);
+    EXPECT_EQ(b.gpr(kS0), 5u);
+  }
+}
+
+TEST(BenchStops, OnExecSeesStateBeforeTheInstruction) {
+  Guest g = assemble(kFiveLaps);
+  Board b(16u << 20);
+  std::vector<uint32_t> seen;
+  b.on_exec(g.at("here"), [&](Board& board) { seen.push_back(board.gpr(kS0)); });
+  b.add_stop(g.at("here"), 3);
+  boot(b, g);
+  ASSERT_EQ(b.run().reason, StopReason::Address);
+  ASSERT_EQ(b.run().reason, StopReason::Halt);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(BenchRun, HaltBudgetAndInstructionCounts) {
+  struct Case {
+    const char* name;
+    const char* program;
+    uint64_t budget;
+    StopReason reason;
+    const char* pc_label;
+    uint64_t instructions;  // exact for a halt; an upper bound for the budget
+  } cases[] = {
+      {"straight line into b .", "nop\n nop\n nop\n .globl halt\n halt: b halt\n nop", 1000, StopReason::Halt,
+       "halt", 5},
+      {"j to itself", "nop\n .globl halt\n halt: j halt\n nop", 1000, StopReason::Halt, "halt", 3},
+      {"loop of 7 laps then halt",
+       "li $8, 7\n .globl lp\n lp: addiu $8, $8, -1\n bnez $8, lp\n nop\n .globl halt\n halt: b halt\n nop", 1000,
+       StopReason::Halt, "halt", 1 + 7 * 3},
+      {"budget on an endless loop", ".globl lp\n lp: addiu $8, $8, 1\n b lp\n nop", 1000, StopReason::Budget, "lp",
+       1000},
+      {"budget smaller than the first block", "nop\n nop\n .globl halt\n halt: b halt\n nop", 1, StopReason::Budget,
+       "start", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guest g = assemble(std::string(".globl start\nstart:\n") + c.program);
+    Board b(16u << 20);
+    boot(b, g);
+    auto r = b.run(c.budget);
+    ASSERT_EQ(r.reason, c.reason) << r.error;
+    EXPECT_EQ(r.pc, g.at(c.pc_label));
+    if (c.reason == StopReason::Budget) {
+      EXPECT_LE(r.instructions, c.instructions);
+      EXPECT_GT(r.instructions + 4, c.instructions);  // stops within a block of the budget
+      auto again = b.run(c.budget);                    // from where it stopped
+      EXPECT_EQ(again.reason, c.reason);
+      EXPECT_EQ(again.pc, r.pc);
+      EXPECT_EQ(again.instructions, r.instructions);
+    } else {
+      EXPECT_EQ(r.instructions, c.instructions);
+    }
+  }
+}
+
+TEST(BenchRun, FaultsCarryTheEnginesMessage) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;  // part of the error text
+  } cases[] = {
+      {"load from unmapped memory", "lui $8, 0xb000\n .globl bad\n bad: lw $9, 0($8)\n nop", "0xb0000000"},
+      {"store to unmapped memory", "lui $8, 0x9000\n .globl bad\n bad: sw $9, 8($8)\n nop", "write"},
+      {"jump to unmapped memory", "lui $8, 0x8800\n jr $8\n nop\n .globl bad\n bad: nop", "UNMAPPED"},
+      {"break instruction", "nop\n .globl bad\n bad: break\n nop", "break"},
+      {"reserved instruction", "nop\n .globl bad\n bad: .word 0xfc000000\n nop", "reserved instruction"},
+      {"syscall in a delay slot", "b 1f\n .globl bad\n bad: syscall\n 1: nop", "syscall"},
+      {"trap", "li $8, 3\n nop\n .globl bad\n bad: teq $8, $8\n nop", "trap"},
+      {"misaligned load", "lui $8, 0x8010\n lw $9, 0($8)\n .globl bad\n bad: lw $9, 2($8)\n nop", "address error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guest g = assemble(c.program);
+    Board b(16u << 20);
+    boot(b, g);
+    auto r = b.run(1000);
+    ASSERT_EQ(r.reason, StopReason::Fault);
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    if (std::string(c.name).starts_with("jump"))
+      EXPECT_EQ(r.pc, 0x88000000u);
+    else
+      EXPECT_EQ(r.pc, g.at("bad")) << std::hex << r.pc;
+  }
+}
+
+// --- calling routines ------------------------------------------------------------------
+
+TEST(BenchCall, SixArgumentsAndReturnValue) {
+  // v0 = a0 + 2 a1 + 3 a2 + 4 a3 + 5 arg4 + 6 arg5, and t9 is the routine's address.
+  Guest g = assemble(R"(
+    .globl weigh
+  weigh:
+    lw $8, 16($29)
+    lw $9, 20($29)
+    sll $10, $5, 1
+    addu $2, $4, $10
+    li $11, 3
+    mul $10, $6, $11
+    addu $2, $2, $10
+    sll $10, $7, 2
+    addu $2, $2, $10
+    li $11, 5
+    mul $10, $8, $11
+    addu $2, $2, $10
+    li $11, 6
+    mul $10, $9, $11
+    addu $2, $2, $10
+    jr $31
+    move $3, $25
+    .globl spin
+  spin: addiu $8, $8, 1
+    b spin
+    nop
+  )",
+                     bench::kLinkAddress);
+  Board b(32u << 20);
+  b.write(bench::kLinkAddress, g.code);
+  const std::vector<uint32_t> args{1000000, 20000, 300, 40, 7, 0x10000};
+  const uint32_t sp = 0x80400000;
+  auto c = b.call(g.at("weigh", bench::kLinkAddress), args, sp);
+  EXPECT_EQ(c.run.reason, StopReason::Address);
+  EXPECT_EQ(c.v0, 1000000u + 2 * 20000 + 3 * 300 + 4 * 40 + 5 * 7 + 6 * 0x10000);
+  EXPECT_EQ(b.gpr(3), g.at("weigh", bench::kLinkAddress));
+  EXPECT_EQ(b.read32(sp + 20), 0x10000u);
+  EXPECT_THROW(b.call(g.at("spin", bench::kLinkAddress), {}, sp, 10000), std::runtime_error);
+}
+
+// --- CP0 -----------------------------------------------------------------------------------
+
+TEST(BenchCp0, WriteReadRoundTripKeepsTheCpuState) {
+  Guest g = assemble(R"(
+    .globl here
+  here: mfc0 $2, $16
+    .globl halt
+  halt: b halt
+    nop
+  )");
+  Board b(16u << 20);
+  boot(b, g);
+  bench::Cp0 before = b.read_cp0();
+  EXPECT_EQ(before.status, 0x20400004u);
+
+  for (unsigned i = 1; i < 32; ++i) b.set_gpr(i, 0x1000 + i);
+  bench::Cp0 want = before;
+  want.config = (before.config & ~7u) | ((before.config & 7u) == 2 ? 3u : 2u);
+  want.count = 0x12345678;
+  want.compare = 0x0badf00d;
+  want.watchlo = 0x80100000;
+  want.watchhi = 0x40000000;
+  want.status = 0x10000004;
+  bench::Cp0 asked = want;
+  asked.config = want.config ^ 0x00000080u;  // a bit outside K0: not writable
+  b.write_cp0(asked);
+  bench::Cp0 got = b.read_cp0();
+  EXPECT_EQ(got.config, want.config);
+  // The engine's timer is compiled out: Count and Compare keep their value.
+  EXPECT_EQ(got.count, before.count);
+  EXPECT_EQ(got.compare, before.compare);
+  EXPECT_EQ(got.watchlo & 0xFFFFFFF8u, want.watchlo);
+  EXPECT_EQ(got.watchhi & 0x40000000u, want.watchhi);
+  EXPECT_EQ(got.status, want.status);
+  for (unsigned i = 1; i < 32; ++i) EXPECT_EQ(b.gpr(i), 0x1000 + i) << i;
+  EXPECT_EQ(b.reg(UC_MIPS_REG_PC), bench::kLoadAddress);
+
+  // The guest itself sees the new values.
+  ASSERT_EQ(b.run().reason, StopReason::Halt);
+  EXPECT_EQ(b.gpr(2), want.config);
+  EXPECT_EQ(b.read_cp0().count, before.count);
+}
+
+// --- ELF reader -----------------------------------------------------------------------------
+
+TEST(BenchElf, SectionsSymbolsEntryAndSegments) {
+  auto dir = scratch_dir();
+  std::string s = (dir / "linked").string();
+  std::ofstream(s + ".s") << ".text\n.globl _start\n_start: nop\n nop\n.globl helper\nhelper: jr $31\n nop\n"
+                             ".data\n.globl table\ntable: .word 1, 2, 3\n";
+  sh(std::string(CROSS_COMPILE) + "as -EB -march=mips32r2 -o " + s + ".o " + s + ".s");
+  sh(std::string(CROSS_COMPILE) + "ld -EB -Ttext 0x81800000 -Tdata 0x81801000 -e helper -o " + s + ".elf " + s +
+     ".o");
+  bench::Elf elf = bench::read_elf(s + ".elf");
+  EXPECT_EQ(elf.entry, 0x81800008u);
+  EXPECT_EQ(elf.sym("_start"), 0x81800000u);
+  EXPECT_EQ(elf.sym("helper"), 0x81800008u);
+  EXPECT_EQ(elf.sym("table"), 0x81801000u);
+  EXPECT_THROW(elf.sym("absent"), std::runtime_error);
+  auto text = std::find_if(elf.sections.begin(), elf.sections.end(), [](auto& x) { return x.name == ".text"; });
+  ASSERT_NE(text, elf.sections.end());
+  EXPECT_EQ(text->addr, 0x81800000u);
+  EXPECT_GE(text->size, 16u);
+  // Bytes at the section's offset are the code: `jr $31` at helper.
+  const uint8_t* p = elf.file.data() + text->offset + 8;
+  EXPECT_EQ(uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3], 0x03E00008u);
+  bool data_loaded = std::any_of(elf.segments.begin(), elf.segments.end(), [&](auto& seg) {
+    return seg.vaddr <= 0x81801000u && 0x81801000u + 12 <= seg.vaddr + seg.filesz;
+  });
+  EXPECT_TRUE(data_loaded);
+
+  std::ofstream(s + ".junk") << "not an elf file at all, long enough to have a header of fifty-two bytes";
+  EXPECT_THROW(bench::read_elf(s + ".junk"), std::runtime_error);
+  EXPECT_THROW(bench::read_elf(s + ".missing"), std::runtime_error);
+}
+
+}  // namespace
