@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -432,13 +433,17 @@ TEST(ImageForm, KernelsAndNoticesOfManySizes) {
       {k_mid, "quotes \" and \\ backslashes \\\" and \t tab, $HOME `x` #, UTF-8 \xc3\xa9"},
       {k_mid, l255},
   };
+  std::set<uint32_t> rodata_residues;  // read-only data ending on and off a multiple of 4
   for (auto& c : cases) {
     SCOPED_TRACE("kernel " + c.kernel + ", notice of " + std::to_string(c.notice.size()) + " chars");
     auto im = build({.kernel_path = c.kernel, .notice = c.notice});
     if (!im) continue;
     check_image(*im, c.notice);
     EXPECT_EQ(im->lzma, lzma_alone(read_bytes(c.kernel))) << "the payload is lzpack's stream of the kernel";
+    rodata_residues.insert(im->sym("rodata_end") % 4);
   }
+  EXPECT_EQ(rodata_residues, (std::set<uint32_t>{0, 1, 2, 3}))
+      << "notices of consecutive lengths end the read-only data at every offset within a word";
 }
 
 // Image sizes on and one past a multiple of 32 (where bss_start rounding differs).
