@@ -17,6 +17,7 @@ Boot boot(const LoaderImage& image, const BootOptions& options) {
   if (options.ram_fill >= 0)
     board.fill(0x80000000, board.ram_bytes(), static_cast<uint8_t>(options.ram_fill));
   board.place_image(image.raw, options.words, options.at);
+  if (options.before_entry) options.before_entry(board);
 
   // The loader's code where start-up first runs and where it runs after the copy.
   const uint32_t code = image.code_size();

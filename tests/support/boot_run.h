@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct BootOptions {
   int ram_fill = -1;                    // fill all RAM with this byte before placing (-1: zero)
   bool stop_at_main = false;            // stop at kernel_boot_main's entry instead
   uint64_t budget = 4'000'000'000ull;
+  // Called with the image placed and a0..a3 and PC set, just before the run
+  // (set CP0 with write_cp0, add stops or observers, write RAM).
+  std::function<void(bench::Board&)> before_entry;
 };
 
 struct Boot {
