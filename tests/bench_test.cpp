@@ -151,6 +151,9 @@ TEST(BenchUart, EventsInOrderWithBusyLineStatus) {
   peek: lbu $12, 0x14($8)
     .globl lcr
   lcr: sw $11, 0x0c($8)
+    addiu $11, $11, 1
+    .globl lcr2
+  lcr2: sw $11, 0x0c($8)   # same register, same block
     .globl halt
   halt: b halt
     nop
@@ -169,6 +172,7 @@ TEST(BenchUart, EventsInOrderWithBusyLineStatus) {
       want.push_back({E::Write, 0, 1, 'i', g.at("put_i")});
       want.push_back({E::Read, 0x14, 1, busy ? 0x00u : 0x60u, g.at("peek")});
       want.push_back({E::Write, 0x0c, 4, 3, g.at("lcr")});
+      want.push_back({E::Write, 0x0c, 4, 4, g.at("lcr2")});
       return want;
     };
 
@@ -181,7 +185,7 @@ TEST(BenchUart, EventsInOrderWithBusyLineStatus) {
       auto want = expected(pass == 0 || busy == 0 ? 0 : busy - 1);
       boot(b, g);
       b.set_gpr(11, 0);
-      ASSERT_EQ(b.run().reason, StopReason::Halt);
+      ASSERT_EQ(b.run(100'000).reason, StopReason::Halt);
       const auto& got = b.uart_events();
       ASSERT_EQ(got.size(), seen + want.size());
       for (size_t i = 0; i < want.size(); ++i) {
