@@ -1,0 +1,340 @@
+// The decode step on the bench, over small streams made here: where the output
+// stops, what stays untouched, which cut or damaged inputs are data errors.
+// Every case is checked against the plain data and against the host build of
+// the same header step and glue (lzma_host::decode).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/board.h"
+#include "support/boot_run.h"
+#include "support/image_builder.h"
+#include "support/lzma_host.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using bench::StopReason;
+using boot_run::Boot;
+using boot_run::LoaderImage;
+using boot_run::wire;
+
+constexpr uint32_t kLoad = bench::kLoadAddress;
+constexpr uint32_t kLink = bench::kLinkAddress;
+constexpr uint32_t kRamBase = 0x80000000;
+constexpr uint8_t kFill = 0x5A;
+
+const std::string kNotice = "Decode bench";
+const std::string kUpToNotice = "\n\nCalvero kernel loader for AR7XXX/AR9XXX\n" + kNotice + "\n";
+const std::string kGoodBoot =
+    kUpToNotice + "Decompressing kernel... done!\nStarting kernel at 80060000...\n\n";
+const std::string kDataError = kUpToNotice + "Decompressing kernel... failed, data error!\n\nSystem halted!\n";
+
+// Kernel-like bytes: code-ish words, text and noise.
+Bytes kernel_bytes(size_t n, uint32_t seed = 7) {
+  static const char text[] = "decoder test data, some words repeat, some do not; ";
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    switch ((i / 48) % 3) {
+      case 0: b[i] = uint8_t(text[(i * 7 / 5) % (sizeof text - 1)]); break;
+      case 1: b[i] = uint8_t(x >> 24); break;
+      default: b[i] = (i % 4 == 0) ? 0x8F : uint8_t((x >> 29) & 7); break;
+    }
+  }
+  return b;
+}
+
+Bytes cut(const Bytes& s, size_t n) { return Bytes(s.begin(), s.begin() + std::min(n, s.size())); }
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+// Length of the output prefix the host reference wrote (two fills: a byte equal to one fill cannot equal both).
+size_t host_written(const Bytes& stream, const Bytes& data) {
+  size_t w = SIZE_MAX;
+  for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
+    const auto h = lzma_host::decode(stream, fill);
+    size_t i = 0;
+    while (i < h.out.size() && i < data.size() && h.out[i] == data[i]) i++;
+    for (size_t j = i; j < h.out.size(); j++)
+      if (h.out[j] != fill) throw std::runtime_error("host reference wrote a byte that is not the data's");
+    w = std::min(w, i);
+  }
+  return w;
+}
+
+struct BootedStream {
+  BuildResult build;
+  LoaderImage image;
+  Boot boot;
+  uint32_t model_end() const { return image.sym("stack_top") + 4 * (1846u + (768u << (1 + 2))); }
+};
+
+// Builds the image around `stream` (header taken as it is) and boots it with RAM filled.
+BootedStream boot_stream(const Bytes& stream) {
+  BootedStream r;
+  r.build = build_image({.payload_path = write_temp_file(stream, ".lzma"), .notice = kNotice, .allow_bad_header = true});
+  if (r.build.status != 0) throw std::runtime_error("mkimage failed: " + r.build.err);
+  r.image = LoaderImage::load(r.build.dir);
+  r.boot = boot_run::boot(r.image, {.ram_fill = kFill});
+  return r;
+}
+
+uint8_t before(const LoaderImage& im, uint32_t addr) {
+  return addr >= kLoad && addr - kLoad < im.raw.size() ? im.raw[addr - kLoad] : kFill;
+}
+
+// The first `written` bytes of the kernel region hold the data; every other
+// RAM byte outside the loader's copy, BSS, stack and model is as the monitor left it.
+void expect_memory(BootedStream& r, const Bytes& data, size_t written) {
+  bench::Board& b = *r.boot.board;
+  const Bytes got = b.read(kLoad, uint32_t(written));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the first " << written << " bytes";
+  const uint8_t* ram = b.host(kRamBase);
+  const uint32_t end = kRamBase + b.ram_bytes();
+  for (uint32_t a = kRamBase; a < end; a++) {
+    if (a == kLoad) a += uint32_t(written);
+    if (a == kLink) a = r.model_end();
+    if (a >= end) break;
+    if (ram[a - kRamBase] != before(r.image, a)) {
+      ADD_FAILURE() << "changed at " << hex(a) << " (kernel region starts at 0x80060000, " << written
+                    << " bytes expected written)";
+      return;
+    }
+  }
+}
+
+void expect_cache_walk(const bench::Board& b, uint32_t size) {
+  std::vector<std::pair<unsigned, uint32_t>> got, want;
+  for (const auto& op : b.cache_ops())
+    if (op.pc >= kLink) got.push_back({op.op, op.addr});
+  for (uint32_t line = kLoad; line <= ((kLoad + size - 1) & ~31u); line += 32) {
+    want.push_back({0x15, line});
+    want.push_back({0x10, line});
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "cache lines for a kernel of " << size << " bytes";
+}
+
+void expect_handed_off(BootedStream& r) {
+  EXPECT_TRUE(r.boot.handed_off) << bench::to_string(r.boot.result.reason) << " at " << hex(r.boot.result.pc) << " "
+                                 << r.boot.result.error;
+  EXPECT_EQ(r.boot.console(), wire(kGoodBoot));
+}
+
+// The data-error road: its two lines, the loader's own halt, nothing more on a second run.
+void expect_data_error(BootedStream& r) {
+  Boot& b = r.boot;
+  EXPECT_EQ(b.result.reason, StopReason::Halt) << bench::to_string(b.result.reason) << " " << b.result.error;
+  EXPECT_GE(b.result.pc, kLink);
+  EXPECT_LT(b.result.pc, r.image.sym("code_end"));
+  EXPECT_EQ(b.console(), wire(kDataError));
+  const auto again = b.board->run(100'000);
+  EXPECT_EQ(again.reason, StopReason::Halt);
+  EXPECT_EQ(again.pc, b.result.pc);
+  EXPECT_EQ(b.console(), wire(kDataError));
+  for (const auto& op : b.board->cache_ops()) EXPECT_LT(op.pc, kLink) << "cache walk after a data error";
+}
+
+// ---------------------------------------------------------------------------
+// Streams that decode: how many bytes land, and that the rest stays.
+
+struct GoodCase {
+  std::string name;
+  Bytes data;       // the plain bytes the stream carries
+  Bytes stream;     // as booted
+  uint32_t size;    // stated kernel size
+  size_t written;   // bytes the rules say land: min(size, data)
+};
+
+std::vector<GoodCase> good_cases() {
+  std::vector<GoodCase> cases;
+  const Bytes data = kernel_bytes(40000);
+  const Bytes plain = lzma_host::encode(data);
+  const Bytes marked = lzma_host::encode(data, {.end_marker = true});
+  cases.push_back({"size equal to the data", data, plain, 40000, 40000});
+  cases.push_back({"size equal to the data, end marker", data, marked, 40000, 40000});
+  for (uint32_t extra : {1u, 31u, 1000u}) {
+    Bytes s = marked;
+    lzma_host::set_size(s, data.size() + extra);
+    cases.push_back({"end marker, size larger by " + std::to_string(extra), data, s, 40000 + extra, 40000});
+  }
+  for (uint32_t k : {1u, 20001u, 39999u}) {
+    Bytes s = plain;
+    lzma_host::set_size(s, k);
+    cases.push_back({"size cut to " + std::to_string(k), data, s, k, k});
+  }
+  for (uint8_t first : {uint8_t(0x01), uint8_t(0xFF)}) {
+    // The range coder's first start byte is not examined.
+    Bytes s = plain;
+    s.at(13) = first;
+    cases.push_back({"start byte " + hex(first), data, s, 40000, 40000});
+  }
+  {
+    // A run far longer than the longest match (273 bytes): cuts land inside a match.
+    Bytes run = kernel_bytes(30000, 3);
+    run.insert(run.end(), 6000, 'A');
+    const Bytes tail = kernel_bytes(3000, 4);
+    run.insert(run.end(), tail.begin(), tail.end());
+    const Bytes s0 = lzma_host::encode(run);
+    for (uint32_t k : {30000u + 1000u, 30000u + 1137u, 30000u + 4100u}) {
+      Bytes s = s0;
+      lzma_host::set_size(s, k);
+      cases.push_back({"size inside a long match: " + std::to_string(k), run, s, k, k});
+    }
+  }
+  {
+    // End marker as the first symbol: nothing to write.
+    Bytes s = lzma_host::encode({}, {.end_marker = true});
+    lzma_host::set_size(s, 100);
+    cases.push_back({"end marker first, size 100", {}, s, 100, 0});
+  }
+  return cases;
+}
+
+TEST(Decode, StreamsThatDecode) {
+  for (const GoodCase& c : good_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.written, std::min<size_t>(c.size, c.data.size()));
+    // The host reference.
+    const auto h = lzma_host::decode(c.stream, 0xC3);
+    ASSERT_TRUE(h.header_accepted);
+    EXPECT_TRUE(h.ok);
+    EXPECT_EQ(h.kernel_size, c.size);
+    EXPECT_EQ(host_written(c.stream, c.data), c.written);
+    // The bench.
+    BootedStream r = boot_stream(c.stream);
+    expect_handed_off(r);
+    if (!r.boot.handed_off) continue;
+    EXPECT_EQ(r.boot.board->read32(r.image.sym("kernel_size")), c.size);
+    expect_memory(r, c.data, c.written);
+    // Past the image, the byte after the output still holds the fill; after a
+    // cut inside the run it would otherwise be an 'A'.
+    if (c.written >= r.image.raw.size()) EXPECT_EQ(r.boot.board->read(kLoad + uint32_t(c.written), 1)[0], kFill);
+    if (c.name.rfind("size inside a long match", 0) == 0) {
+      EXPECT_EQ(c.data.at(c.size), 'A');
+      EXPECT_GE(c.written, r.image.raw.size());
+    }
+    // The whole stated size is treated, written or not.
+    expect_cache_walk(*r.boot.board, c.size);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streams that fail: the data-error road, and only what was decoded until then.
+
+struct BadCase {
+  std::string name;
+  Bytes data;
+  Bytes stream;
+};
+
+std::vector<BadCase> bad_cases() {
+  std::vector<BadCase> cases;
+  const Bytes data = kernel_bytes(40000, 9);
+  const Bytes s = lzma_host::encode(data);
+  for (size_t n = 0; n <= 4; n++)
+    cases.push_back({std::to_string(n) + " bytes after the header", data, cut(s, 13 + n)});
+  cases.push_back({"cut in the middle", data, cut(s, s.size() / 2)});
+  cases.push_back({"cut 40 bytes before its end", data, cut(s, s.size() - 40)});
+  // The first symbol, decoded with range 0xFFFFFFFF and every probability at
+  // one half: the is-match bit is 1 when code >= 0x7FFFFC00, then range is
+  // 0x800003FF and the is-rep bit is 1 when code - 0x7FFFFC00 >= 0x40000000.
+  // code is bytes 14..17, so byte 14 = 0x90 makes a plain match (distance
+  // beyond the empty output) and 0xF0 a repeat (nothing to repeat).
+  for (uint8_t b14 : {uint8_t(0x90), uint8_t(0xF0)}) {
+    Bytes m = s;
+    m.at(14) = b14;
+    cases.push_back({std::string(b14 == 0x90 ? "match" : "repeat") + " as the first symbol", data, m});
+  }
+  return cases;
+}
+
+TEST(Decode, StreamsThatFail) {
+  for (const BadCase& c : bad_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto h = lzma_host::decode(c.stream);
+    ASSERT_TRUE(h.header_accepted);
+    EXPECT_FALSE(h.ok);
+    const size_t w = host_written(c.stream, c.data);
+    if (c.name.find("cut") == 0) {
+      EXPECT_GT(w, 0u);
+      EXPECT_LT(w, c.data.size());
+    } else {
+      EXPECT_EQ(w, 0u);
+    }
+    BootedStream r = boot_stream(c.stream);
+    expect_data_error(r);
+    expect_memory(r, c.data, w);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The shortest input that decodes: n bytes succeed, n - 1 fail. The glue
+// counts the final normalisation of the range coder in n.
+
+// Shortest prefix of `stream` the host reference decodes (success grows with the input).
+size_t shortest_input(const Bytes& stream) {
+  size_t lo = 13, hi = stream.size();  // lo fails, hi succeeds
+  if (!lzma_host::decode(stream).ok) throw std::runtime_error("whole stream does not decode");
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    (lzma_host::decode(cut(stream, mid)).ok ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST(Decode, InputCutExactlyWhereTheDecodeEnds) {
+  const Bytes data = kernel_bytes(12000, 21);
+  const Bytes s0 = lzma_host::encode(data);
+  auto stream_for = [&](uint32_t k) {
+    Bytes s = s0;
+    lzma_host::set_size(s, k);
+    return s;
+  };
+  // Sizes whose shortest input equals the next size's, and sizes where it grows.
+  std::vector<uint32_t> same, grows;
+  for (uint32_t k = 6000; k < 6400 && (same.size() < 3 || grows.size() < 3); k++) {
+    const size_t n = shortest_input(stream_for(k)), n1 = shortest_input(stream_for(k + 1));
+    ASSERT_LE(n, n1);
+    auto& list = n == n1 ? same : grows;
+    if (list.size() < 3) list.push_back(k);
+  }
+  ASSERT_EQ(same.size(), 3u);
+  ASSERT_EQ(grows.size(), 3u);
+  std::vector<uint32_t> sizes = same;
+  sizes.insert(sizes.end(), grows.begin(), grows.end());
+  sizes.push_back(uint32_t(data.size()));
+  for (uint32_t k : sizes) {
+    SCOPED_TRACE("kernel size " + std::to_string(k));
+    const Bytes s = stream_for(k);
+    const size_t n = shortest_input(s);
+    ASSERT_LE(n, s.size());
+    for (size_t m = n - std::min<size_t>(n - 13, 6); m < n; m++) ASSERT_FALSE(lzma_host::decode(cut(s, m)).ok) << m;
+    {
+      BootedStream r = boot_stream(cut(s, n));
+      expect_handed_off(r);
+      expect_memory(r, data, k);
+    }
+    {
+      const Bytes short_one = cut(s, n - 1);
+      BootedStream r = boot_stream(short_one);
+      expect_data_error(r);
+      const size_t w = host_written(short_one, data);
+      EXPECT_LT(w, k);
+      expect_memory(r, data, w);
+    }
+  }
+}
+
+}  // namespace
