@@ -203,6 +203,7 @@ TEST_F(Console, ConsoleWriteSendsEachByteAsItsWordWithCrAfterLf) {
       {{0x41, 0, 0x42}, "A\0B"s, 3, 0},
       {{0x0A, 0x0D}, "\n", 1, 0},
       {{0x0D, 0x0A, 0x0D}, "\r\n", 2, 0},
+      {{0x0A, 0x0D, 0x0D}, "\n\r", 2, 0},
       {{0x0A, 0x0D, 0x0A, 0x0D}, "\n\n", 2, 0},
       {{0xFFFFFF8A, 0xFFFFFFFF}, "\x8a\xff", 2, 0},
       {{0x7F, 0xFFFFFF80}, "\x7f\x80", 2, 0},
