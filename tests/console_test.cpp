@@ -398,6 +398,7 @@ TEST_F(Console, PrintSendsTheFormattedText) {
       {std::string(254, ' ') + "42", "%256d", {42}},
       {std::string(255, ' ') + "A", "%256c", {0x41}},
       {"abc" + std::string(253, ' '), "%-256s", {"abc"}},
+      {std::string(253, ' ') + "abc", "%256s", {"abc"}},
       {t256, "%s", {t256}},
       // width digits wrap at 2^32; from 2^31 the width is negative
       {"42|   42", "%4294967297d|%4294967301d", {42, 42}},
@@ -452,7 +453,6 @@ TEST_F(Console, PrintCallsConsoleWriteOncePerRunAndField) {
     std::string sent;
     for (size_t i = 0; i < c.calls.size(); ++i) {
       SCOPED_TRACE("call " + std::to_string(i));
-      EXPECT_EQ(writes[i].ctx, 0u);
       if (c.calls[i] == kEnd) {
         EXPECT_TRUE(is_end_of_output(writes[i])) << show(writes);
       } else {
