@@ -189,6 +189,7 @@ class SampleKernel : public ::testing::Test {
   static inline uint32_t sp_at_entry = 0;
   static inline std::string console_at_entry;
   static inline Bytes ram_at_entry;  // [kLoad, stack_top + probability array)
+  static inline std::optional<uint32_t> changed_at_entry;  // outside what the loader may write
   static inline std::string kernel_console;
   static inline bench::RunResult kernel_run{};
 
@@ -202,7 +203,12 @@ class SampleKernel : public ::testing::Test {
     for (unsigned i = 0; i < 4; i++) at_entry[i] = boot.board->gpr(4 + i);
     sp_at_entry = boot.board->gpr(29);
     console_at_entry = boot.console();
-    ram_at_entry = boot.board->read(kLoad, im.sym("stack_top") + probs_bytes(1, 2) - kLoad);
+    const uint32_t stack_top = im.sym("stack_top");
+    ram_at_entry = boot.board->read(kLoad, stack_top + probs_bytes(1, 2) - kLoad);
+    changed_at_entry = first_change(*boot.board, im, kFill,
+                                    {{kLoad, kLoad + uint32_t(kernel.size())},
+                                     {kLink, stack_top},
+                                     {stack_top, stack_top + probs_bytes(1, 2)}});
     kernel_run = boot.board->run(2'000'000'000ull);
     kernel_console = boot.console().substr(console_at_entry.size());
   }
@@ -238,19 +244,13 @@ TEST_F(SampleKernel, KernelInPlaceAndEntryRegisters) {
 TEST_F(SampleKernel, CacheLinesOverTheWholeKernel) { expect_cache_walk(*boot.board, uint32_t(kernel.size())); }
 
 TEST_F(SampleKernel, NothingElseWrittenBeforeTheHandOff) {
-  // Compare the RAM as it was at the kernel's entry (the kernel itself writes nothing but the UART).
-  bench::Board copy;
-  copy.fill(kRamBase, copy.ram_bytes(), kFill);
-  copy.write(kLoad, ram_at_entry);
-  const uint32_t stack_top = im().sym("stack_top");
   const uint32_t end = kLoad + uint32_t(kernel.size());
   ASSERT_GT(kernel.size(), im().raw.size());
-  EXPECT_EQ(copy.read(end, 1)[0], kFill);  // the byte after the kernel
-  const auto changed = first_change(copy, im(), kFill,
-                                    {{kLoad, end}, {kLink, stack_top}, {stack_top, stack_top + probs_bytes(1, 2)}});
-  EXPECT_FALSE(changed) << "changed at " << hex(*changed);
+  EXPECT_EQ(ram_at_entry.at(end - kLoad), kFill);  // the byte after the kernel
+  EXPECT_FALSE(changed_at_entry) << "changed at " << hex(*changed_at_entry);
   // The relocated image is the image.
-  EXPECT_TRUE(copy.read(kLink, uint32_t(im().raw.size())) == im().raw);
+  const Bytes copy(ram_at_entry.begin() + (kLink - kLoad), ram_at_entry.begin() + (kLink - kLoad) + im().raw.size());
+  EXPECT_TRUE(copy == im().raw);
 }
 
 // ---------------------------------------------------------------------------
