@@ -1,5 +1,6 @@
-// Prints the engine's speed on a long guest loop: bare, and with the bench's
-// per-block hook (instruction count, halt detection, budget) plus narrow hooks.
+// Prints the engine's speed on long guest loops and on whole boots of the images
+// given as arguments: bare, and with the bench's per-block hook (instruction
+// count, halt detection, budget) plus narrow hooks.
 #include <unicorn/unicorn.h>
 
 #include <chrono>
@@ -72,6 +73,42 @@ void measure(unsigned pad, uint32_t iterations) {
 
 }  // namespace
 
-int main() {
+// A whole boot of IMAGE: the bench's run against the bare engine (UART only),
+// which ends at the console's last byte, a few instructions before the halt.
+void measure_boot(const char* path) {
+  auto image = bench::read_file(path);
+  bench::Board board;
+  board.place_image(image, {0, 0, 0, 0});
+  auto t = std::chrono::steady_clock::now();
+  bench::RunResult r = board.run();
+  double hooked = seconds_since(t);
+
+  uc_engine* uc;
+  uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc);
+  std::vector<uint8_t> ram(board.ram_bytes());
+  uc_mem_map_ptr(uc, 0, ram.size(), UC_PROT_ALL, ram.data());
+  struct Count {
+    size_t stores, last;
+  } count{0, board.console().size()};
+  uc_mmio_map(
+      uc, bench::kUartPhys, 0x1000, [](uc_engine*, uint64_t, unsigned, void*) -> uint64_t { return 0x60; }, nullptr,
+      [](uc_engine* e, uint64_t off, unsigned, uint64_t, void* c) {
+        auto* n = static_cast<Count*>(c);
+        if (off == 0 && ++n->stores == n->last) uc_emu_stop(e);
+      },
+      &count);
+  std::copy(image.begin(), image.end(), ram.begin() + (bench::kLoadAddress & 0x1FFFFFFF));
+  t = std::chrono::steady_clock::now();
+  uc_emu_start(uc, bench::kLoadAddress, 0xFFFFFFFF, 60'000'000, 0);
+  double bare = seconds_since(t);
+  uc_close(uc);
+  std::printf("boot of %s: %s after %llu instructions; bench %.2f s (%.0f M/s), bare engine %.2f s (%.0f M/s)%s\n",
+              path, bench::to_string(r.reason), static_cast<unsigned long long>(r.instructions), hooked,
+              double(r.instructions) / hooked / 1e6, bare, double(r.instructions) / bare / 1e6,
+              count.stores == count.last ? "" : " [bare run did not finish: not comparable]");
+}
+
+int main(int argc, char** argv) {
   for (unsigned pad : {0u, 5u, 13u, 61u}) measure(pad, 20'000'000u / (pad + 3) * 10);
+  for (int i = 1; i < argc; ++i) measure_boot(argv[i]);
 }
