@@ -364,6 +364,8 @@ TEST(BenchRun, FaultsCarryTheEnginesMessage) {
       {"load from unmapped memory", "lui $8, 0xb000\n .globl bad\n bad: lw $9, 0($8)\n nop", "0xb0000000"},
       {"store to unmapped memory", "lui $8, 0x9000\n .globl bad\n bad: sw $9, 8($8)\n nop", "write"},
       {"jump to unmapped memory", "lui $8, 0x8800\n jr $8\n nop\n .globl bad\n bad: nop", "UNMAPPED"},
+      {"load after a mapped one", "lui $8, 0x8000\n lw $9, 0($8)\n lui $8, 0xc000\n .globl bad\n bad: lh $9, 6($8)\n nop",
+       "read of 2 bytes at 0xc0000006"},
       {"break instruction", "nop\n .globl bad\n bad: break\n nop", "break"},
       {"reserved instruction", "nop\n .globl bad\n bad: .word 0xfc000000\n nop", "reserved instruction"},
       {"syscall in a delay slot", "b 1f\n .globl bad\n bad: syscall\n 1: nop", "syscall"},
