@@ -20,7 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "image/tool_io.h"
+
 namespace {
+
+using tool_io::fail;
+using tool_io::read_all;
+using tool_io::write_out;
 
 constexpr uint32_t kLoadAddress = 0x80060000;
 constexpr uint32_t kTextOffset = 0x1000;
@@ -42,13 +48,6 @@ constexpr uint16_t kShnAbs = 0xFFF1;
 constexpr uint8_t kLocalSection = 0x03;  // STB_LOCAL, STT_SECTION
 constexpr uint8_t kGlobalNotype = 0x10;  // STB_GLOBAL, STT_NOTYPE
 
-std::string g_temp;
-
-[[noreturn]] void fail(const std::string& msg) {
-  if (!g_temp.empty()) unlink(g_temp.c_str());
-  std::fprintf(stderr, "elfwrap: %s\n", msg.c_str());
-  std::exit(1);
-}
 
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
@@ -125,18 +124,7 @@ std::vector<uint8_t> wrap(const std::vector<uint8_t>& image) {
 }
 
 std::vector<uint8_t> read_image(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail("cannot open " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> data;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > kMaxImage) break;
-  }
-  bool err = std::ferror(f);
-  std::fclose(f);
-  if (err) fail("cannot read " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> data = read_all(path, kMaxImage);
   if (data.empty() || data.size() > kMaxImage) {
     struct stat st {};
     std::string size = data.empty() ? "0"
@@ -149,32 +137,11 @@ std::vector<uint8_t> read_image(const std::string& path) {
   return data;
 }
 
-void write_out(const std::string& path, const std::vector<uint8_t>& data) {
-  std::string tmpl = path + ".tmp.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) fail("cannot create a file beside " + path + ": " + std::strerror(errno));
-  g_temp = name.data();
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      fail("cannot write " + path + ": " + std::strerror(errno));
-    }
-    done += size_t(n);
-  }
-  if (fchmod(fd, 0644) != 0 || close(fd) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
-  if (std::rename(g_temp.c_str(), path.c_str()) != 0)
-    fail("cannot rename the output to " + path + ": " + std::strerror(errno));
-  g_temp.clear();
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tool_io::g_program = "elfwrap";
   if (argc != 3 || std::string_view(argv[1]).starts_with("-"))
     fail("usage: elfwrap loader.bin loader.elf");
   write_out(argv[2], wrap(read_image(argv[1])));

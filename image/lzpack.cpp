@@ -23,35 +23,19 @@ extern "C" {
 #include "LzmaEnc.h"
 }
 
+#include "image/tool_io.h"
+
 namespace {
+
+using tool_io::fail;
+using tool_io::read_all;
+using tool_io::write_out;
 
 constexpr uint64_t kMaxKernel = 0x017A0000;  // what fits below the loader's link address
 constexpr size_t kHeaderSize = 13;
 constexpr unsigned kMaxProps = 225;  // (4*5+4)*9+8 = 224 is the largest valid byte
 
-std::string g_temp;  // output being written; removed on any failure
 
-[[noreturn]] void fail(const std::string& msg) {
-  if (!g_temp.empty()) unlink(g_temp.c_str());
-  std::fprintf(stderr, "lzpack: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-std::vector<uint8_t> read_all(const std::string& path, uint64_t limit) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail("cannot open " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> data;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > limit) break;  // enough to refuse it; don't slurp a huge file
-  }
-  bool err = std::ferror(f);
-  std::fclose(f);
-  if (err) fail("cannot read " + path + ": " + std::strerror(errno));
-  return data;
-}
 
 std::string hex(uint64_t v) {
   char b[32];
@@ -137,29 +121,6 @@ std::vector<uint8_t> compress(const std::vector<uint8_t>& src, const Options& o)
   return out;
 }
 
-void write_out(const std::string& path, const std::vector<uint8_t>& data) {
-  // A temp file beside OUT, renamed at the end: no half-written stream ever has OUT's name.
-  std::string tmpl = path + ".tmp.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) fail("cannot create a file beside " + path + ": " + std::strerror(errno));
-  g_temp = name.data();
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      fail("cannot write " + path + ": " + std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, 0644) != 0 || close(fd) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
-  if (std::rename(g_temp.c_str(), path.c_str()) != 0)
-    fail("cannot rename the output to " + path + ": " + std::strerror(errno));
-  g_temp.clear();
-}
 
 int check(const std::string& path, bool allow_bad_header) {
   std::vector<uint8_t> s = read_all(path, kHeaderSize);
@@ -199,6 +160,7 @@ long parse_num(std::string_view opt, const char* arg, long lo, long hi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tool_io::g_program = "lzpack";
   Options o;
   bool check_mode = false, allow_bad = false;
   std::vector<std::string> files;
