@@ -1,0 +1,685 @@
+// start-up (start/startup.S) on the bench, from the monitor's jump to the entry
+// of kernel_boot_main: the boot words, the stack pointer, the CP0 state, the
+// copy to the link address, the cache pass over it and its sync, the BSS and
+// the RAM left alone; and the code itself: PC-relative until the final jump,
+// CP0 written in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/board.h"
+#include "support/boot_run.h"
+#include "support/image_builder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using bench::Board;
+using bench::Cp0;
+using bench::StopReason;
+using boot_run::Boot;
+using boot_run::BootOptions;
+using boot_run::LoaderImage;
+using image_builder::run_command;
+using Words = std::array<uint32_t, 4>;
+
+constexpr uint32_t kLoad = bench::kLoadAddress;
+constexpr uint32_t kLink = bench::kLinkAddress;
+constexpr uint32_t kRamBase = 0x80000000;
+constexpr uint32_t kLine = 32;
+constexpr uint32_t kBssBytes = 32;
+constexpr uint8_t kFill = 0xA5;
+const std::string kCross = CROSS_COMPILE;
+
+// CP0 fields.
+constexpr uint32_t kStatusCu0 = 0x10000000;
+constexpr uint32_t kStatusLow5 = 0x1F;            // KSU, ERL, EXL, IE
+constexpr uint32_t kStatusBev = 0x00400000;
+constexpr uint32_t kCauseWritable = 0x08C00300;   // DC, IV, WP, IP1..0
+constexpr uint32_t kWatchHiWritable = 0x40FF0FF8; // G, ASID, Mask
+constexpr uint32_t kConfigK0 = 7;
+constexpr uint32_t kK0WriteBack = 3;
+
+// Cache instruction op fields.
+constexpr unsigned kHitWritebackInvD = 0x15;
+constexpr unsigned kHitInvalidateI = 0x10;
+
+uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+
+std::string hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+// Size of a symbol in the linked ELF, from nm.
+uint32_t symbol_size(const std::string& elf, const std::string& name) {
+  auto r = run_command({kCross + "nm", "-S", elf});
+  if (r.status != 0) throw std::runtime_error("nm failed: " + r.err);
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string value, size, type, sym;
+    if (f >> value >> size >> type >> sym && sym == name) return uint32_t(std::stoull(size, nullptr, 16));
+  }
+  throw std::runtime_error("no size for " + name + " in " + elf);
+}
+
+// Link-time addresses the rules are stated in.
+struct Layout {
+  uint32_t size;  // loader.bin
+  uint32_t payload_start, payload_end, bss_start, bss_end, stack_top, main;
+  uint32_t startup_size;
+  uint32_t span() const { return bss_start - kLink; }  // bytes the copy moves
+};
+
+Layout layout_of(const LoaderImage& im) {
+  return {uint32_t(im.raw.size()), im.sym("payload_start"), im.sym("payload_end"), im.sym("bss_start"),
+          im.sym("bss_end"),       im.sym("stack_top"),     im.sym("kernel_boot_main"),
+          symbol_size(im.dir + "/loader.linked.elf", "startup")};
+}
+
+// The linked layout start-up relies on; every run checks it first.
+void check_layout(const Layout& L) {
+  ASSERT_EQ(L.payload_end, kLink + L.size) << "the image ends at payload_end";
+  ASSERT_EQ(L.bss_start, align_up(L.payload_end, kLine));
+  ASSERT_EQ(L.bss_end, L.bss_start + kBssBytes);
+  ASSERT_EQ(L.stack_top, L.bss_end + 0x2000);
+  ASSERT_GT(L.startup_size, 0u);
+  ASSERT_EQ(L.startup_size % 4, 0u);
+}
+
+// Deterministic incompressible-ish kernel bytes.
+Bytes kernel_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(g());
+  return b;
+}
+
+struct Built {
+  image_builder::BuildResult build;
+  LoaderImage image;
+};
+
+Built build_or_throw(const Bytes& kernel, const std::string& notice) {
+  Built b{build_image({.kernel_path = write_temp_file(kernel), .notice = notice}), {}};
+  if (b.build.status != 0) throw std::runtime_error("mkimage failed: " + b.build.err);
+  b.image = LoaderImage::load(b.build.dir);
+  return b;
+}
+
+// The image the build made from the sample kernel.
+const LoaderImage& sample_image() {
+  static const LoaderImage im = LoaderImage::load(BUILD_DIR);
+  return im;
+}
+
+// A small image, for the tables (a short copy per run).
+const LoaderImage& small_image() {
+  static const Built b = build_or_throw(kernel_bytes(3000, 11), "Start-up test image");
+  return b.image;
+}
+
+// --- one run of start-up --------------------------------------------------------
+
+struct Entry {
+  Words words{0x00000001, 0x81F00000, 0x00000000, 0x04000000};
+  uint32_t at = kLoad;
+  std::function<void(Cp0&)> cp0;  // changes to the reset CP0 before entry
+};
+
+// One executed cache or sync instruction, in program order.
+struct Event {
+  bool sync;
+  unsigned op;
+  uint32_t addr;
+  uint32_t pc;
+};
+
+// Bytes written past the image's end where it is placed: non-zero, distinct,
+// none equal to the fill. They cover the copy's tail, the BSS and beyond.
+constexpr uint32_t kTailBytes = 96;
+uint8_t tail_byte(uint32_t i) { return uint8_t(0x40 + i); }
+
+struct Observed {
+  Boot boot;
+  Bytes entry_ram;  // all of RAM as it was at entry
+  Cp0 entry_cp0;
+  std::shared_ptr<std::vector<Event>> events = std::make_shared<std::vector<Event>>();
+  Board& board() const { return *boot.board; }
+};
+
+// Boots `im` as `e` says over RAM filled with kFill and stops at kernel_boot_main.
+// Besides boot()'s recording over the code, cache ops and syncs are recorded
+// everywhere else in RAM, and in order over start-up where it is entered.
+Observed run_startup(const LoaderImage& im, const Layout& L, const Entry& e) {
+  Observed o;
+  BootOptions opt;
+  opt.words = e.words;
+  opt.at = e.at;
+  opt.ram_fill = kFill;
+  opt.stop_at_main = true;
+  opt.budget = 100'000'000;
+  opt.before_entry = [&](Board& b) {
+    if (e.cp0) {
+      Cp0 c = b.read_cp0();
+      e.cp0(c);
+      b.write_cp0(c);
+    }
+    o.entry_cp0 = b.read_cp0();
+    const uint32_t ram_end = kRamBase + b.ram_bytes();
+    Bytes tail;
+    for (uint32_t i = 0; i < kTailBytes && e.at + L.size + i < ram_end; ++i) tail.push_back(tail_byte(i));
+    b.write(e.at + L.size, tail);
+    o.entry_ram = b.read(kRamBase, b.ram_bytes());
+
+    // The code ranges boot() records, and the rest of RAM.
+    const uint32_t code = L.payload_start - kLink;
+    std::vector<std::pair<uint32_t, uint32_t>> taken{{e.at, e.at + code}};
+    if (e.at != kLink) taken.push_back({kLink, kLink + code});
+    std::sort(taken.begin(), taken.end());
+    uint32_t from = kRamBase;
+    for (auto [lo, hi] : taken) {
+      b.record_cache_ops(from, std::max(from, lo));
+      from = std::max(from, hi);
+    }
+    b.record_cache_ops(from, ram_end);
+
+    auto events = o.events;
+    for (uint32_t pc = e.at; pc < e.at + L.startup_size; pc += 4) {
+      b.on_exec(pc, [events, pc](Board& bd) {
+        uint32_t w = bd.read32(pc);
+        if (w >> 26 == 0x2F)
+          events->push_back({false, (w >> 16) & 31, bd.gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w))), pc});
+        else if ((w & 0xFC00003Fu) == 0x0000000Fu)
+          events->push_back({true, 0, 0, pc});
+      });
+    }
+  };
+  o.boot = boot_run::boot(im, opt);
+  return o;
+}
+
+void check_reached_main(const Observed& o, const Layout& L) {
+  ASSERT_EQ(o.boot.result.reason, StopReason::Address)
+      << bench::to_string(o.boot.result.reason) << " at " << hex(o.boot.result.pc) << ": " << o.boot.result.error;
+  ASSERT_EQ(o.boot.result.pc, L.main);
+}
+
+void check_registers(const Observed& o, const Layout& L, const Entry& e) {
+  for (unsigned i = 0; i < 4; ++i)
+    EXPECT_EQ(o.board().gpr(4 + i), e.words[i]) << "a" << i << " (entered with " << hex(e.words[i]) << ")";
+  EXPECT_EQ(o.board().gpr(29), L.stack_top - 16) << "sp";
+}
+
+// RAM at main's entry = RAM at entry with the copy (unless entered at the link
+// address) and the zeroed BSS applied; nothing else changed anywhere.
+void check_ram(const Observed& o, const Layout& L, const Entry& e) {
+  Bytes want = o.entry_ram;
+  auto at = [&](uint32_t vaddr) { return want.data() + (vaddr - kRamBase); };
+  if (e.at != kLink) std::memmove(at(kLink), at(e.at), L.span());
+  std::memset(at(L.bss_start), 0, kBssBytes);
+  const uint8_t* got = o.board().host(kRamBase);
+  uint32_t diffs = 0, first = 0;
+  for (size_t i = 0; i < want.size(); ++i)
+    if (got[i] != want[i] && diffs++ == 0) first = uint32_t(i);
+  EXPECT_EQ(diffs, 0u) << "first difference at " << hex(kRamBase + first) << ": got " << int(got[first])
+                       << ", want " << int(want[first]) << " (at entry " << int(o.entry_ram[first]) << ")";
+}
+
+// With a copy: both operations on every line of [link, bss_start), ascending,
+// from start-up's instructions where it was entered, then exactly one sync.
+void check_cache_pass(const Observed& o, const Layout& L, const Entry& e) {
+  const auto& events = *o.events;
+  const auto& ops = o.board().cache_ops();
+  const auto& syncs = o.board().syncs();
+  auto in_startup = [&](uint32_t pc) { return pc >= e.at && pc < e.at + L.startup_size; };
+  if (e.at == kLink) {
+    EXPECT_TRUE(ops.empty()) << ops.size() << " cache operations, first at " << hex(ops.at(0).pc);
+    EXPECT_TRUE(syncs.empty()) << syncs.size() << " syncs";
+    EXPECT_TRUE(events.empty());
+    return;
+  }
+  std::vector<std::pair<unsigned, uint32_t>> want;
+  for (uint32_t line = kLink; line < L.bss_start; line += kLine) {
+    want.push_back({kHitWritebackInvD, line});
+    want.push_back({kHitInvalidateI, line});
+  }
+  std::vector<std::pair<unsigned, uint32_t>> got;
+  for (const auto& op : ops) {
+    got.push_back({op.op, op.addr});
+    EXPECT_TRUE(in_startup(op.pc)) << "cache op at " << hex(op.pc);
+  }
+  EXPECT_EQ(got, want) << "cache operations recorded over RAM";
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_TRUE(in_startup(syncs[0])) << "sync at " << hex(syncs[0]);
+
+  // The same in program order, with the sync after the last line.
+  std::vector<std::pair<unsigned, uint32_t>> ordered;
+  for (const auto& ev : events)
+    if (!ev.sync) ordered.push_back({ev.op, ev.addr});
+  EXPECT_EQ(ordered, want);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().sync) << "the sync comes after the last cache operation";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& ev) { return ev.sync; }), 1);
+}
+
+Cp0 cp0_at_main(Observed& o) { return o.board().read_cp0(); }
+
+// Everything about one run at once: used where the entry point is the subject.
+void check_whole_run(Observed& o, const Layout& L, const Entry& e) {
+  check_reached_main(o, L);
+  if (::testing::Test::HasFatalFailure()) return;
+  check_registers(o, L, e);
+  check_ram(o, L, e);
+  check_cache_pass(o, L, e);
+  Cp0 c = cp0_at_main(o);
+  EXPECT_EQ(c.status, (o.entry_cp0.status | kStatusCu0) & ~kStatusLow5) << hex(c.status);
+  EXPECT_EQ(c.config & kConfigK0, kK0WriteBack);
+  EXPECT_EQ(c.cause & kCauseWritable, 0u);
+  EXPECT_EQ(c.watchlo, 0u);
+  EXPECT_EQ(c.watchhi & kWatchHiWritable, 0u);
+}
+
+// --- entered at the load address --------------------------------------------------
+
+TEST(StartupAtLoadAddress, BootWordsBitForBitAndStackPointer) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  std::mt19937 g(0x5eed);
+  struct Case {
+    const char* name;
+    Words words;
+  } cases[] = {
+      {"all zero", {0, 0, 0, 0}},
+      {"all ones", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}},
+      {"load and link addresses", {kLoad, kLink, L.bss_start, L.stack_top - 16}},
+      {"monitor-like", {0x00000002, 0x81F00000, 0x81F00010, 0x02000000}},
+      {"alternating bits", {0xAAAAAAAA, 0x55555555, 0x80000001, 0x7FFFFFFE}},
+      {"random", {uint32_t(g()), uint32_t(g()), uint32_t(g()), uint32_t(g())}},
+      {"random", {uint32_t(g()), uint32_t(g()), uint32_t(g()), uint32_t(g())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e{.words = c.words};
+    Observed o = run_startup(im, L, e);
+    check_reached_main(o, L);
+    if (HasFatalFailure()) return;
+    check_registers(o, L, e);
+  }
+}
+
+TEST(StartupAtLoadAddress, StatusGetsCu0AndKernelModeOtherBitsKept) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  // Entry values run in kernel mode (KSU 0, or EXL/ERL set). Cause's IP1..0
+  // are set only where no interrupt can be taken at entry; leaving IE set
+  // without clearing them would take one.
+  struct Case {
+    const char* name;
+    uint32_t status, cause;
+  } cases[] = {
+      {"reset value: BEV, ERL", 0x20400004, kCauseWritable},
+      {"all clear", 0x00000000, kCauseWritable},
+      {"KSU user with EXL and IE, IM0/IM1 enabled, BEV clear", 0x2000AB13, kCauseWritable},
+      {"KSU supervisor with ERL, BEV", 0x00405A0C, kCauseWritable},
+      {"IE alone with all IM set, nothing pending", 0x1000FF01, kCauseWritable & ~0x300u},
+      {"FR RE BEV TS SR NMI with EXL and ERL", 0x36780006, kCauseWritable},
+      {"every writable bit", 0x3678FF1F, kCauseWritable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + hex(c.status));
+    Observed o = run_startup(im, L, {.cp0 = [&](Cp0& r) {
+                                       r.status = c.status;
+                                       r.cause = c.cause;
+                                     }});
+    ASSERT_EQ(o.entry_cp0.status, c.status) << "the bench did not take the entry Status";
+    check_reached_main(o, L);
+    if (HasFatalFailure()) return;
+    Cp0 got = cp0_at_main(o);
+    EXPECT_EQ(got.status & kStatusCu0, kStatusCu0);
+    EXPECT_EQ(got.status & kStatusLow5, 0u);
+    EXPECT_EQ(got.status & kStatusBev, c.status & kStatusBev);
+    EXPECT_EQ(got.status & ~(kStatusCu0 | kStatusLow5), c.status & ~(kStatusCu0 | kStatusLow5)) << hex(got.status);
+  }
+}
+
+TEST(StartupAtLoadAddress, ConfigK0WriteBackCauseAndWatchCleared) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  struct Case {
+    uint32_t k0;
+    uint32_t cause, watchlo, watchhi;
+  } cases[] = {
+      {2, kCauseWritable, 0xFFFFFFF8, kWatchHiWritable},
+      {0, 0x00800200, 0x81800000, 0x40000008},
+      {7, 0x08400100, 0x80060008, 0x00FF0000},
+      {3, kCauseWritable, 0x00001000, 0x00000FF8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("entry K0 " + std::to_string(c.k0) + ", Cause " + hex(c.cause));
+    Observed o = run_startup(im, L, {.cp0 = [&](Cp0& r) {
+                                       r.config = (r.config & ~kConfigK0) | c.k0;
+                                       r.cause = c.cause;
+                                       r.watchlo = c.watchlo;
+                                       r.watchhi = c.watchhi;
+                                     }});
+    // The entry values must have reached the engine, or the case shows nothing.
+    ASSERT_EQ(o.entry_cp0.config & kConfigK0, c.k0);
+    ASSERT_EQ(o.entry_cp0.cause & kCauseWritable, c.cause);
+    ASSERT_NE(o.entry_cp0.watchlo, 0u);
+    ASSERT_NE(o.entry_cp0.watchhi & kWatchHiWritable, 0u);
+    check_reached_main(o, L);
+    if (HasFatalFailure()) return;
+    Cp0 got = cp0_at_main(o);
+    EXPECT_EQ(got.config & kConfigK0, kK0WriteBack);
+    // The engine holds Config's other bits read-only: kept on the bench whatever the code writes.
+    EXPECT_EQ(got.config & ~kConfigK0, o.entry_cp0.config & ~kConfigK0);
+    EXPECT_EQ(got.cause & kCauseWritable, 0u) << hex(got.cause);
+    EXPECT_EQ(got.watchlo, 0u);
+    EXPECT_EQ(got.watchhi & kWatchHiWritable, 0u) << hex(got.watchhi);
+  }
+}
+
+TEST(StartupAtLoadAddress, CopyByteExactBssZeroedNothingElseWritten) {
+  for (const LoaderImage* im : {&sample_image(), &small_image()}) {
+    SCOPED_TRACE(im->dir);
+    const Layout L = layout_of(*im);
+    check_layout(L);
+    if (HasFatalFailure()) return;
+    Entry e;
+    Observed o = run_startup(*im, L, e);
+    check_reached_main(o, L);
+    if (HasFatalFailure()) return;
+    check_ram(o, L, e);
+    // The parts the whole-RAM comparison covers, spelled out.
+    EXPECT_EQ(o.board().read(kLink, L.size), im->raw) << "the image at the link address";
+    EXPECT_EQ(o.board().read(L.bss_start, kBssBytes), Bytes(kBssBytes, 0)) << "BSS";
+    EXPECT_EQ(o.board().read(kLoad, L.size), im->raw) << "the image where the monitor placed it";
+    Bytes gap = o.board().read(L.payload_end, L.bss_start - L.payload_end);
+    for (uint32_t i = 0; i < gap.size(); ++i) EXPECT_EQ(gap[i], tail_byte(i)) << "gap byte " << i;
+    EXPECT_EQ(o.board().read(L.bss_end, 0x2000 + 64), Bytes(0x2000 + 64, kFill)) << "stack and above";
+  }
+}
+
+TEST(StartupAtLoadAddress, BothCacheOpsPerLineThenOneSync) {
+  for (const LoaderImage* im : {&sample_image(), &small_image()}) {
+    SCOPED_TRACE(im->dir);
+    const Layout L = layout_of(*im);
+    check_layout(L);
+    if (HasFatalFailure()) return;
+    Entry e;
+    Observed o = run_startup(*im, L, e);
+    check_reached_main(o, L);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(o.board().cache_ops().size(), 2 * (L.span() / kLine));
+    check_cache_pass(o, L, e);
+  }
+}
+
+// --- entered elsewhere --------------------------------------------------------------
+
+TEST(StartupAtLinkAddress, NoCopyNoCachePassNoSync) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  struct Case {
+    const char* name;
+    Words words;
+    uint32_t status;
+  } cases[] = {
+      {"reset Status", {0x00000001, 0x81F00000, 0x00000000, 0x04000000}, 0x20400004},
+      {"all ones, EXL and KSU user", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 0x2000AB13},
+      {"addresses", {kLink, kLoad, L.bss_end, L.stack_top}, 0x00000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e{.words = c.words, .at = kLink, .cp0 = [&](Cp0& r) {
+              r.status = c.status;
+              r.config &= ~kConfigK0;
+            }};
+    Observed o = run_startup(im, L, e);
+    check_whole_run(o, L, e);
+    // The gap past the image keeps what was there: nothing was copied into it.
+    Bytes gap = o.board().read(L.payload_end, L.bss_start - L.payload_end);
+    for (uint32_t i = 0; i < gap.size(); ++i) EXPECT_EQ(gap[i], tail_byte(i)) << "gap byte " << i;
+    EXPECT_EQ(o.board().read(kLoad, L.size), Bytes(L.size, kFill)) << "the load address is left alone";
+  }
+}
+
+TEST(StartupElsewhere, SameStateCopiedFromWhereEntered) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  const uint32_t ram_end = kRamBase + Board().ram_bytes();
+  struct Case {
+    const char* name;
+    uint32_t at;
+  } cases[] = {
+      {"0x80100000", 0x80100000},
+      {"word-aligned, not line-aligned", 0x80A00004},
+      {"low RAM", 0x80002000},
+      {"source ends at the link address", kLink - L.span()},
+      {"above the link region", align_up(L.stack_top + 0x10000, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + hex(c.at));
+    ASSERT_LT(c.at + L.size + kTailBytes, ram_end);
+    Entry e{.words = {0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978}, .at = c.at,
+            .cp0 = [](Cp0& r) { r.cause = kCauseWritable; }};
+    Observed o = run_startup(im, L, e);
+    check_whole_run(o, L, e);
+    // Not from the usual load address: that holds only the fill.
+    EXPECT_EQ(o.board().read(kLink, L.size), im.raw);
+    Bytes gap = o.board().read(L.payload_end, L.bss_start - L.payload_end);
+    for (uint32_t i = 0; i < gap.size(); ++i) EXPECT_EQ(gap[i], tail_byte(i)) << "gap byte " << i;
+  }
+}
+
+// --- image sizes: the bytes between the image's end and bss_start ----------------
+
+// Images whose size is `residue` modulo 32, found by varying the kernel (the
+// payload's length modulo 4) and the notice (code and messages, rounded up to 4).
+const Built& image_with_size_mod32(uint32_t residue) {
+  static std::map<uint32_t, Built> found;
+  if (auto it = found.find(residue); it != found.end()) return it->second;
+  for (uint32_t k = 0; k < 16; ++k) {
+    Bytes kernel = kernel_bytes(2000 + k, 100 + k);
+    Built first = build_or_throw(kernel, "N");
+    uint32_t r = uint32_t(first.image.raw.size() % 32);
+    if (r % 4 != residue % 4) continue;
+    uint32_t d = (residue + 32 - r) % 32;  // notice bytes to add, near enough
+    for (uint32_t extra : {d, d + 1, d + 2, d + 3, d + 32 - 3, d + 32 - 2, d + 32 - 1, d + 32}) {
+      Built b = extra == 0 ? first : build_or_throw(kernel, std::string(1 + extra, 'N'));
+      if (b.image.raw.size() % 32 == residue) return found.emplace(residue, std::move(b)).first->second;
+    }
+  }
+  throw std::runtime_error("no image of size " + std::to_string(residue) + " modulo 32 found");
+}
+
+TEST(StartupImageSizes, TailPastTheImageCopiedIntoTheGapNotZeroed) {
+  struct Case {
+    uint32_t residue;  // image size modulo 32
+  } cases[] = {{0}, {1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("image size % 32 = " + std::to_string(c.residue));
+    const Built& b = image_with_size_mod32(c.residue);
+    const Layout L = layout_of(b.image);
+    check_layout(L);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(L.size % 32, c.residue);
+    const uint32_t gap_bytes = (kLine - c.residue) % kLine;
+    ASSERT_EQ(L.bss_start - L.payload_end, gap_bytes);
+    Entry e;
+    Observed o = run_startup(b.image, L, e);
+    check_whole_run(o, L, e);
+    Bytes gap = o.board().read(L.payload_end, gap_bytes);
+    Bytes want;
+    for (uint32_t i = 0; i < gap_bytes; ++i) want.push_back(tail_byte(i));
+    EXPECT_EQ(gap, want) << "the bytes past the image at the load address";
+    EXPECT_EQ(o.board().read(L.bss_start, kBssBytes), Bytes(kBssBytes, 0));
+    EXPECT_EQ(o.board().read(L.bss_end, 64), Bytes(64, kFill));
+  }
+}
+
+TEST(StartupImageSizes, WholeLinesReadNothingPastTheImage) {
+  // Placed so the image ends at the end of RAM: a read past it faults.
+  const Built& b = image_with_size_mod32(0);
+  const Layout L = layout_of(b.image);
+  check_layout(L);
+  ASSERT_EQ(L.bss_start, L.payload_end);
+  Entry e{.at = kRamBase + Board().ram_bytes() - L.size};
+  ASSERT_GT(e.at, L.stack_top);
+  Observed o = run_startup(b.image, L, e);
+  check_whole_run(o, L, e);
+  EXPECT_EQ(o.board().read(kLink, L.size), b.image.raw);
+
+  // The same placement with one more line to copy than the image holds: the
+  // copy must read it, so the bench faults. Shows the placement detects reads.
+  const Built& odd = image_with_size_mod32(1);
+  const Layout L1 = layout_of(odd.image);
+  Observed o1 = run_startup(odd.image, L1, {.at = kRamBase + Board().ram_bytes() - align_up(L1.size, 4)});
+  EXPECT_EQ(o1.boot.result.reason, StopReason::Fault);
+}
+
+// --- the code ------------------------------------------------------------------------
+
+struct Insn {
+  uint32_t addr, word;
+  std::string mnemonic, operands;
+};
+
+// `startup` disassembled from the linked ELF.
+std::vector<Insn> disassemble_startup(const LoaderImage& im) {
+  auto r = run_command({kCross + "objdump", "-d", "-z", "--disassemble=startup", im.dir + "/loader.linked.elf"});
+  if (r.status != 0) throw std::runtime_error("objdump failed: " + r.err);
+  static const std::regex line(R"(^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)\s*(.*)$)");
+  std::vector<Insn> out;
+  std::istringstream in(r.out);
+  std::string s;
+  std::smatch m;
+  while (std::getline(in, s))
+    if (std::regex_match(s, m, line))
+      out.push_back({uint32_t(std::stoul(m[1], nullptr, 16)), uint32_t(std::stoul(m[2], nullptr, 16)), m[3], m[4]});
+  return out;
+}
+
+bool is_jump(uint32_t w) {
+  unsigned op = w >> 26, fn = w & 0x3F;
+  return op == 0x02 || op == 0x03 || op == 0x1D || (op == 0 && (fn == 0x08 || fn == 0x09)) ||
+         w == 0x42000018 || w == 0x4200001F;  // j jal jalx jr jalr eret deret
+}
+bool is_bal(uint32_t w) { return (w & 0xFFFF0000u) == 0x04110000u; }
+
+TEST(StartupCode, OnlyPcRelativeBranchesBeforeTheFinalJump) {
+  for (const LoaderImage* im : {&sample_image(), &small_image()}) {
+    SCOPED_TRACE(im->dir);
+    const Layout L = layout_of(*im);
+    std::vector<Insn> code = disassemble_startup(*im);
+    ASSERT_EQ(code.size(), L.startup_size / 4);
+    ASSERT_EQ(code.front().addr, kLink);
+
+    // The final jump is a `jr` followed only by its delay slot; none before it.
+    size_t last_jump = code.size();
+    for (size_t i = 0; i < code.size(); ++i)
+      if (is_jump(code[i].word)) last_jump = i;
+    ASSERT_LT(last_jump, code.size()) << "no jump";
+    EXPECT_EQ(code[last_jump].mnemonic, "jr");
+    EXPECT_EQ(last_jump, code.size() - 2) << "the jump through a register ends start-up";
+    static const std::set<std::string> absolute{"j", "jal", "jalr", "jr", "jalx", "jr.hb", "jalr.hb", "eret"};
+    for (size_t i = 0; i < last_jump; ++i) {
+      EXPECT_FALSE(is_jump(code[i].word)) << hex(code[i].addr) << " " << code[i].mnemonic;
+      EXPECT_EQ(absolute.count(code[i].mnemonic), 0u) << hex(code[i].addr) << " " << code[i].mnemonic;
+    }
+
+    // Every address it builds (lui with addiu/ori) is a destination or the
+    // link-time twin of the bal's return point.
+    size_t bal = 0;
+    while (bal < code.size() && !is_bal(code[bal].word)) ++bal;
+    ASSERT_LT(bal, code.size()) << "no bal";
+    const std::set<uint32_t> allowed{kLink, L.bss_start, L.bss_end, L.stack_top - 16, L.main, code[bal].addr + 8};
+    // A constant is built by lui (or addiu/ori from $zero) and the addiu/ori
+    // on the same register that follow it; its first other use ends it.
+    std::array<std::optional<uint32_t>, 32> open{};
+    std::vector<std::pair<uint32_t, uint32_t>> built;  // address of its last instruction, value
+    uint32_t last_at[32]{};
+    auto close = [&](uint32_t r) {
+      if (r != 0 && open[r]) built.push_back({last_at[r], *open[r]});
+      open[r].reset();
+    };
+    for (size_t i = 0; i <= last_jump; ++i) {
+      uint32_t w = code[i].word, op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+      uint32_t imm = w & 0xFFFF;
+      if (op == 0x0F) {  // lui
+        close(rt);
+        open[rt] = imm << 16;
+      } else if ((op == 0x09 || op == 0x0D) && rs == rt && open[rt]) {  // addiu / ori continuing
+        open[rt] = op == 0x09 ? *open[rt] + uint32_t(int32_t(int16_t(imm))) : *open[rt] | imm;
+      } else if ((op == 0x09 || op == 0x0D) && rs == 0) {  // li
+        close(rt);
+        open[rt] = op == 0x09 ? uint32_t(int32_t(int16_t(imm))) : imm;
+      } else {
+        close(rs);
+        close(rt);
+        if (op == 0) close(rd);
+        if (is_bal(w)) close(31);
+        continue;
+      }
+      last_at[rt] = code[i].addr;
+    }
+    for (uint32_t r = 0; r < 32; ++r) close(r);
+    EXPECT_FALSE(built.empty());
+    for (auto [addr, value] : built) {
+      if (value < kRamBase || value >= 0xC0000000u) continue;  // masks, not addresses
+      EXPECT_TRUE(allowed.count(value)) << hex(addr) << " builds " << hex(value);
+    }
+  }
+}
+
+TEST(StartupCode, Cp0WrittenInOrderBeforeTheBal) {
+  const LoaderImage& im = sample_image();
+  std::vector<Insn> code = disassemble_startup(im);
+  constexpr uint32_t kEhb = 0x000000C0;
+  // CP0 accesses and barriers up to the bal: "w<rd>" for mtc0 (with $zero:
+  // "z<rd>"), "r<rd>" for mfc0, "ehb".
+  std::vector<std::string> seq;
+  bool bal = false;
+  for (const auto& in : code) {
+    uint32_t w = in.word, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sel = w & 7;
+    if (is_bal(w)) {
+      bal = true;
+      break;
+    }
+    if (w >> 26 == 0x10 && (rs == 0 || rs == 4)) {
+      EXPECT_EQ(sel, 0u) << hex(in.addr);
+      seq.push_back((rs == 0 ? "r" : rt == 0 ? "z" : "w") + std::to_string(rd));
+    } else if (w == kEhb) {
+      seq.push_back("ehb");
+    }
+  }
+  ASSERT_TRUE(bal);
+  const std::vector<std::string> want{"z18", "z19", "z13", "r12", "w12", "ehb", "r16", "w16", "z9", "z11", "ehb"};
+  EXPECT_EQ(seq, want);
+}
+
+}  // namespace
