@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -116,6 +117,10 @@ struct Board::Impl {
 
   uc_hook block_hook{}, invalid_hook{}, exception_hook{};
 
+  // Per-range instruction counts (count_ranges).
+  std::vector<std::pair<uint32_t, uint32_t>> counted;
+  std::vector<uint64_t> counts;
+
   uint32_t phys(uint32_t vaddr, uint32_t n) const {
     uint32_t p = (vaddr >= 0x80000000u && vaddr < 0xC0000000u) ? vaddr & 0x1FFFFFFFu : vaddr;
     if (p > ram_bytes || n > ram_bytes - p) {
@@ -152,6 +157,10 @@ struct Board::Impl {
     uint64_t n = size / 4;
     if (s->executed + n > s->budget) return s->stop(StopReason::Budget, pc);
     s->executed += n;
+    for (size_t i = 0; i < s->counted.size(); ++i) {  // per-range counts
+      uint32_t b = std::max(pc, s->counted[i].first), e = std::min(pc + size, s->counted[i].second);
+      if (b < e) s->counts[i] += (e - b) / 4;
+    }
   }
 
   static void on_point(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -477,6 +486,14 @@ void Board::record_cache_ops(uint32_t begin, uint32_t end) {
   s.retranslate(begin, end);
   s.recorded.push_back(std::move(r));
 }
+
+// --- per-range instruction counts ---
+void Board::count_ranges(std::vector<std::pair<uint32_t, uint32_t>> ranges) {
+  impl_->counts.assign(ranges.size(), 0);
+  impl_->counted = std::move(ranges);
+}
+const std::vector<uint64_t>& Board::range_counts() const { return impl_->counts; }
+// --- end of per-range instruction counts ---
 
 const std::vector<CacheOp>& Board::cache_ops() const { return impl_->cache_ops; }
 const std::vector<uint32_t>& Board::syncs() const { return impl_->syncs; }

@@ -111,6 +111,15 @@ class Board {
   // Record whether `sync` is executed inside [begin, end); addresses in order.
   const std::vector<uint32_t>& syncs() const;
 
+  // --- per-range instruction counts ---
+  // Counts, from the block hook, the instructions executed inside each
+  // [begin, end) of the following runs (ranges may overlap); a new call
+  // replaces the ranges and zeroes the counts. Exact for blocks that run to
+  // their end, i.e. all but the one where a run stops.
+  void count_ranges(std::vector<std::pair<uint32_t, uint32_t>> ranges);
+  const std::vector<uint64_t>& range_counts() const;
+  // --- end of per-range instruction counts ---
+
   const std::vector<UartEvent>& uart_events() const;
   std::string console() const;  // bytes stored to the transmit register, low 8 bits each
   // The line status register reads 0x00 for this many reads after each
