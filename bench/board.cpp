@@ -67,6 +67,7 @@ const char* to_string(StopReason r) {
     case StopReason::Halt: return "halt";
     case StopReason::Budget: return "budget";
     case StopReason::Fault: return "fault";
+    case StopReason::Guard: return "guard";
   }
   return "?";
 }
@@ -226,6 +227,7 @@ struct Board::Impl {
     } else {
       value = s->uart_regs[(off / 4) % s->uart_regs.size()];
     }
+    s->guard_check(kUartPhys + off, size, false);  // memory guard
     s->uart.push_back({UartEvent::Read, off, size, value, s->access_pc(kUartPhys + off, size, false)});
     return value;
   }
@@ -234,6 +236,7 @@ struct Board::Impl {
     auto* s = static_cast<Impl*>(user);
     uint32_t off = uint32_t(offset);
     s->uart.push_back({UartEvent::Write, off, size, uint32_t(value), s->access_pc(kUartPhys + off, size, true)});
+    s->guard_check(kUartPhys + off, size, true);  // memory guard
     if (off == kUartThr)
       s->busy_left = s->busy_reads;
     else if (off != kUartLsr)
@@ -296,6 +299,64 @@ struct Board::Impl {
     }
     return last;
   }
+
+  // --- memory guard ---
+  struct GuardRange {
+    uint32_t begin, end;  // physical
+  };
+  struct GuardRules {
+    std::string name;
+    std::vector<GuardRange> writes, reads;
+    bool check_reads = false;
+  };
+  std::vector<GuardRules> guard_rules;
+  size_t guard_phase = 0;
+  bool guard_on = false;      // rules given and not suspended
+  bool guard_hooked = false;  // the access hooks are in place
+  uc_hook guard_write_hook{}, guard_read_hook{};
+  std::optional<GuardViolation> violation;
+
+  static uint32_t guard_phys(uint32_t vaddr) {
+    return vaddr >= 0x80000000u && vaddr < 0xC0000000u ? vaddr & 0x1FFFFFFFu : vaddr;
+  }
+  static bool inside(const std::vector<GuardRange>& rs, uint32_t p, unsigned size) {
+    for (const GuardRange& r : rs)
+      if (p >= r.begin && p < r.end && size <= r.end - p) return true;
+    return false;
+  }
+  // The accessing instruction, as access_pc finds it, with physical addresses
+  // compared against base + offset folded out of KSEG0/KSEG1.
+  uint32_t guard_pc(uint32_t p, unsigned size, bool store) {
+    for (uint32_t i = uart_scan; i < block_size / 4; ++i) {
+      uint32_t pc = block_pc + 4 * i;
+      uint32_t w = word_at(pc);
+      MemOp m = decode_mem(w);
+      if (m.size == 0 || m.store != store) continue;
+      uint32_t ea = guard_phys(gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF))));
+      if (m.partial ? (ea & ~3u) == (p & ~3u) : (ea == p && m.size == size)) return pc;
+    }
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_MIPS_REG_PC, &pc);
+    return pc;
+  }
+  // True when the access may go on; otherwise records it and stops the run.
+  bool guard_check(uint32_t p, unsigned size, bool store) {
+    if (!guard_on || violation) return true;
+    const GuardRules& g = guard_rules[guard_phase];
+    if (!store && !g.check_reads) return true;
+    if (inside(store ? g.writes : g.reads, p, size)) return true;
+    uint32_t v = p >= kUartPhys && p < kUartPhys + 0x1000 ? p | 0xA0000000u : p | 0x80000000u;
+    violation = GuardViolation{v, size, store, guard_pc(p, size, store), g.name};
+    stop(StopReason::Guard, violation->pc);
+    return false;
+  }
+  static void on_guard_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+    static_cast<Impl*>(user)->guard_check(uint32_t(address), unsigned(size), true);
+  }
+  static void on_guard_read(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+    static_cast<Impl*>(user)->guard_check(uint32_t(address), unsigned(size), false);
+  }
+  // --- end of memory guard ---
 
   // Hooks added after code was translated must see that code again.
   void retranslate(uint32_t begin, uint32_t end) { uc_ctl_remove_cache(uc, begin, end); }
@@ -409,7 +470,12 @@ static void run_stub(Board& b, Board::Impl& s, uint32_t at, const std::vector<ui
   for (size_t i = 0; i < code.size(); ++i) b.write32(at + 4 * uint32_t(i), code[i]);
   SavedCpu cpu = save_cpu(b);
   auto resume = s.resume_at;
+  bool guarded = s.guard_on;  // memory guard: the stub is the bench's, not the guest's
+  auto violation = s.violation;
+  s.guard_on = false;
   RunResult r = b.run(1000, at);
+  s.guard_on = guarded;
+  s.violation = violation;
   s.resume_at = resume;
   restore_cpu(b, cpu);
   if (r.reason != StopReason::Halt || r.pc != at + 4 * uint32_t(code.size() - 2))
@@ -522,6 +588,7 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
   s.fault_pc.reset();
   s.skip_arrival = s.resume_at && *s.resume_at == pc;
   s.resume_at.reset();
+  s.violation.reset();  // memory guard
 
   uc_err err = uc_emu_start(s.uc, pc, kNeverExit, 0, 0);
 
@@ -537,6 +604,9 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
   } else if (s.reason == StopReason::Fault) {
     r = {StopReason::Fault, s.stop_pc, within_block(s.stop_pc), s.fault_detail};
     set_reg(UC_MIPS_REG_PC, s.stop_pc);
+  } else if (s.reason == StopReason::Guard) {  // memory guard
+    r = {StopReason::Guard, s.stop_pc, within_block(s.stop_pc), s.violation->describe()};
+    set_reg(UC_MIPS_REG_PC, s.stop_pc);
   } else if (!s.reason) {
     uint32_t at = reg(UC_MIPS_REG_PC);
     r = {StopReason::Fault, at, s.executed, "the engine stopped without a reason"};
@@ -549,6 +619,55 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
   }
   return r;
 }
+
+// --- memory guard ---
+
+std::string GuardViolation::describe() const {
+  char buf[160];
+  snprintf(buf, sizeof buf, "guard: %s of %u bytes at 0x%08x by the instruction at 0x%08x (phase %s)",
+           store ? "store" : "load", size, addr, pc, phase.c_str());
+  return buf;
+}
+
+void Board::guard(std::vector<GuardPhase> phases) {
+  Impl& s = *impl_;
+  auto phys = [](const std::vector<GuardRegion>& rs) {
+    std::vector<Impl::GuardRange> out;
+    for (const GuardRegion& r : rs) {
+      if (r.end <= r.begin) continue;
+      out.push_back({Impl::guard_phys(r.begin), Impl::guard_phys(r.begin) + (r.end - r.begin)});
+    }
+    return out;
+  };
+  s.guard_rules.clear();
+  for (const GuardPhase& ph : phases)
+    s.guard_rules.push_back({ph.name, phys(ph.writes), ph.reads ? phys(*ph.reads) : std::vector<Impl::GuardRange>{},
+                             ph.reads.has_value()});
+  s.guard_phase = 0;
+  s.guard_on = !s.guard_rules.empty();
+  s.violation.reset();
+  if (!s.guard_on) return;
+  if (!s.guard_hooked) {
+    check(uc_hook_add(s.uc, &s.guard_write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Impl::on_guard_write),
+                      &s, 0, uint64_t(s.ram_bytes) - 1),
+          "guard write hook");
+    check(uc_hook_add(s.uc, &s.guard_read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(Impl::on_guard_read), &s,
+                      0, uint64_t(s.ram_bytes) - 1),
+          "guard read hook");
+    s.guard_hooked = true;
+    s.retranslate(0x80000000u, 0x80000000u + s.ram_bytes);
+    s.retranslate(0xA0000000u, 0xA0000000u + s.ram_bytes);
+  }
+  for (size_t i = 1; i < phases.size(); ++i)
+    if (phases[i].from)
+      point(s, *phases[i].from).calls.push_back([&s, i](Board&) {
+        if (s.guard_on && i < s.guard_rules.size()) s.guard_phase = i;
+      });
+}
+
+const std::optional<GuardViolation>& Board::guard_violation() const { return impl_->violation; }
+
+// --- end of memory guard ---
 
 Board::CallResult Board::call(uint32_t addr, std::span<const uint32_t> args, uint32_t sp, uint64_t budget) {
   write32(kCallReturn, kBranchSelf);

@@ -44,13 +44,14 @@ enum class StopReason {
   Halt,     // reached a branch to itself
   Budget,   // the instruction budget ran out
   Fault,    // the engine raised an error (unmapped access, exception, ...)
+  Guard,    // a load or store outside the regions the memory guard allows (Board::guard)
 };
 
 struct RunResult {
   StopReason reason;
   uint32_t pc;            // where execution stopped
   uint64_t instructions;  // executed in this run (counted per translated block)
-  std::string error;      // engine's message for Fault
+  std::string error;      // engine's message for Fault, the violation for Guard
 };
 
 const char* to_string(StopReason r);
@@ -59,6 +60,33 @@ const char* to_string(StopReason r);
 struct Cp0 {
   uint32_t status, cause, config, count, compare, watchlo, watchhi;
 };
+
+// --- memory guard -------------------------------------------------------------
+// While a run goes on, every store (and, in phases that say so, every load) is
+// checked against the regions the current phase allows; the first access
+// outside them ends the run with StopReason::Guard. A phase begins when the PC
+// first reaches its `from` address (the first phase is in force from the start).
+// Regions are guest virtual addresses, KSEG0 and KSEG1 alike; an access must lie
+// wholly inside one region.
+struct GuardRegion {
+  uint32_t begin, end;  // [begin, end)
+  std::string name;
+};
+struct GuardPhase {
+  std::string name;
+  std::optional<uint32_t> from;     // entry address; none: in force from the run's start
+  std::vector<GuardRegion> writes;  // where stores may go
+  std::optional<std::vector<GuardRegion>> reads;  // where loads may come from; none: unchecked
+};
+struct GuardViolation {
+  uint32_t addr;   // KSEG0 view for RAM, KSEG1 for the UART
+  unsigned size;
+  bool store;
+  uint32_t pc;     // the accessing instruction
+  std::string phase;
+  std::string describe() const;
+};
+// --- end of memory guard ------------------------------------------------------
 
 class Board {
  public:
@@ -139,6 +167,14 @@ class Board {
   };
   CallResult call(uint32_t addr, std::span<const uint32_t> args, uint32_t sp,
                   uint64_t budget = 100'000'000);
+
+  // --- memory guard ---
+  // Checks every access of the following runs against `phases` (in order);
+  // an empty list turns the guard off. Host-side accesses and the CP0 stubs
+  // are never checked.
+  void guard(std::vector<GuardPhase> phases);
+  const std::optional<GuardViolation>& guard_violation() const;  // of the last run
+  // --- end of memory guard ---
 
   struct Impl;
 
