@@ -18,6 +18,7 @@
 #include "support/boot_run.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -35,30 +36,10 @@ constexpr uint32_t kRamBase = 0x80000000;
 constexpr uint8_t kFill = 0x5A;
 
 const std::string kNotice = "Board T, test build";
-const std::string kBanner = "\n\nCalvero kernel loader for AR7XXX/AR9XXX\n";
-const std::string kUpToNotice = kBanner + kNotice + "\n";
-const std::string kGoodBoot =
-    kUpToNotice + "Decompressing kernel... done!\nStarting kernel at 80060000...\n\n";
-const std::string kDataError = kUpToNotice + "Decompressing kernel... failed, data error!\n\nSystem halted!\n";
-const std::string kBadProps = kUpToNotice + "Incorrect LZMA stream properties!\n\nSystem halted!\n";
-
-// Deterministic kernel-like bytes: code-ish words, text and noise; compresses
-// a few times, never trivially.
-Bytes kernel_bytes(size_t n, uint32_t seed = 7) {
-  static const char text[] = "the quick brown fox jumps over the lazy dog; ";
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    switch ((i / 64) % 4) {
-      case 0: b[i] = (i % 4 == 0) ? 0x27 : uint8_t(0xBD + (i % 4)); break;
-      case 1: b[i] = uint8_t(text[i % (sizeof text - 1)]); break;
-      case 2: b[i] = uint8_t(x >> 24); break;
-      default: b[i] = uint8_t((x >> 28) & 3); break;
-    }
-  }
-  return b;
-}
+const std::string kUpToNotice = test_data::up_to_notice(kNotice);
+const std::string kGoodBoot = test_data::good_boot(kNotice);
+const std::string kDataError = test_data::data_error(kNotice);
+const std::string kBadProps = test_data::bad_properties(kNotice);
 
 struct Built {
   BuildResult build;
@@ -261,7 +242,7 @@ class SmallKernel : public ::testing::Test {
   static inline std::unique_ptr<Built> built;
   static inline Bytes kernel;
   static void SetUpTestSuite() {
-    kernel = kernel_bytes(3000);
+    kernel = test_data::kernel_like(3000);
     built = std::make_unique<Built>(build_kernel(kernel));
   }
   static void TearDownTestSuite() { built.reset(); }
@@ -297,7 +278,7 @@ TEST_F(SmallKernel, BootWordsReachTheKernelBitForBit) {
 TEST(CacheWalk, LinesFromTheLoadAddressToTheKernelsLastByte) {
   for (uint32_t size : {1u, 31u, 32u, 33u, 64u, 65u, 100000u}) {
     SCOPED_TRACE("kernel of " + std::to_string(size) + " bytes");
-    const Bytes kernel = kernel_bytes(size, size);
+    const Bytes kernel = test_data::kernel_like(size, size);
     Built bi = build_kernel(kernel);
     Boot b = boot_run::boot(bi.image);
     ASSERT_TRUE(b.handed_off) << bench::to_string(b.result.reason) << " " << b.result.error;
@@ -311,7 +292,7 @@ TEST(Sentinel, OnlyKernelLoaderStackAndModelChange) {
   // Kernels larger than the image, so the byte after the kernel still holds the fill.
   for (uint32_t size : {65536u, 65536u + 13u, 40001u}) {
     SCOPED_TRACE("kernel of " + std::to_string(size) + " bytes");
-    const Bytes kernel = kernel_bytes(size, size);
+    const Bytes kernel = test_data::kernel_like(size, size);
     Built bi = build_kernel(kernel);
     const LoaderImage& im = bi.image;
     ASSERT_GT(size, im.raw.size());
@@ -340,7 +321,7 @@ TEST(Properties, SplitIntoLcLpPbAndUsedForTheDecode) {
       {0, 0, 0, 0}, {8, 8, 0, 0}, {9, 0, 1, 0}, {44, 8, 4, 0},
       {45, 0, 0, 1}, {93, 3, 0, 2}, {109, 1, 2, 2}, {224, 8, 4, 4},
   };
-  const Bytes kernel = kernel_bytes(5000, 3);
+  const Bytes kernel = test_data::kernel_like(5000, 3);
   for (const auto& c : table) {
     SCOPED_TRACE("properties " + std::to_string(c.byte));
     Bytes stream = lzma_host::encode(kernel, {.lc = int(c.lc), .lp = int(c.lp), .pb = int(c.pb)});
@@ -366,7 +347,7 @@ TEST(Properties, SplitIntoLcLpPbAndUsedForTheDecode) {
 }
 
 TEST(Properties, ByteOf225OrMoreHaltsBeforeAnyDecode) {
-  const Bytes kernel = kernel_bytes(40000, 5);
+  const Bytes kernel = test_data::kernel_like(40000, 5);
   for (unsigned byte : {225u, 226u, 255u}) {
     SCOPED_TRACE("properties " + std::to_string(byte));
     Bytes stream = lzma_host::encode(kernel);
@@ -386,7 +367,7 @@ TEST(Properties, ByteOf225OrMoreHaltsBeforeAnyDecode) {
 // The other header fields.
 
 TEST(HeaderFields, DictionaryAndHighSizeWordChangeNothing) {
-  const Bytes kernel = kernel_bytes(4000, 11);
+  const Bytes kernel = test_data::kernel_like(4000, 11);
   struct Case {
     uint32_t dict, high;
   };
@@ -412,7 +393,7 @@ TEST(HeaderFields, DictionaryAndHighSizeWordChangeNothing) {
 // The kernel size guard.
 
 TEST(SizeGuard, ZeroOrBeyondTheLinkAddressIsADataError) {
-  const Bytes kernel = kernel_bytes(40000, 13);
+  const Bytes kernel = test_data::kernel_like(40000, 13);
   for (uint64_t size : std::vector<uint64_t>{0, uint64_t(kLimit) + 1, 0xFFFFFFFF, 0x1FFFFFFFF, 0x100000000, 0x80000000}) {
     SCOPED_TRACE("stated size " + std::to_string(size));
     Bytes stream = lzma_host::encode(kernel);

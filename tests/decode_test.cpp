@@ -15,6 +15,7 @@
 #include "support/boot_run.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -30,26 +31,9 @@ constexpr uint32_t kRamBase = 0x80000000;
 constexpr uint8_t kFill = 0x5A;
 
 const std::string kNotice = "Decode bench";
-const std::string kUpToNotice = "\n\nCalvero kernel loader for AR7XXX/AR9XXX\n" + kNotice + "\n";
-const std::string kGoodBoot =
-    kUpToNotice + "Decompressing kernel... done!\nStarting kernel at 80060000...\n\n";
-const std::string kDataError = kUpToNotice + "Decompressing kernel... failed, data error!\n\nSystem halted!\n";
-
-// Kernel-like bytes: code-ish words, text and noise.
-Bytes kernel_bytes(size_t n, uint32_t seed = 7) {
-  static const char text[] = "decoder test data, some words repeat, some do not; ";
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    switch ((i / 48) % 3) {
-      case 0: b[i] = uint8_t(text[(i * 7 / 5) % (sizeof text - 1)]); break;
-      case 1: b[i] = uint8_t(x >> 24); break;
-      default: b[i] = (i % 4 == 0) ? 0x8F : uint8_t((x >> 29) & 7); break;
-    }
-  }
-  return b;
-}
+const std::string kUpToNotice = test_data::up_to_notice(kNotice);
+const std::string kGoodBoot = test_data::good_boot(kNotice);
+const std::string kDataError = test_data::data_error(kNotice);
 
 Bytes cut(const Bytes& s, size_t n) { return Bytes(s.begin(), s.begin() + std::min(n, s.size())); }
 
@@ -159,7 +143,7 @@ struct GoodCase {
 
 std::vector<GoodCase> good_cases() {
   std::vector<GoodCase> cases;
-  const Bytes data = kernel_bytes(40000);
+  const Bytes data = test_data::kernel_like(40000);
   const Bytes plain = lzma_host::encode(data);
   const Bytes marked = lzma_host::encode(data, {.end_marker = true});
   cases.push_back({"size equal to the data", data, plain, 40000, 40000});
@@ -182,9 +166,9 @@ std::vector<GoodCase> good_cases() {
   }
   {
     // A run far longer than the longest match (273 bytes): cuts land inside a match.
-    Bytes run = kernel_bytes(30000, 3);
+    Bytes run = test_data::kernel_like(30000, 3);
     run.insert(run.end(), 6000, 'A');
-    const Bytes tail = kernel_bytes(3000, 4);
+    const Bytes tail = test_data::kernel_like(3000, 4);
     run.insert(run.end(), tail.begin(), tail.end());
     const Bytes s0 = lzma_host::encode(run);
     for (uint32_t k : {30000u + 1000u, 30000u + 1137u, 30000u + 4100u}) {
@@ -241,7 +225,7 @@ struct BadCase {
 
 std::vector<BadCase> bad_cases() {
   std::vector<BadCase> cases;
-  const Bytes data = kernel_bytes(40000, 9);
+  const Bytes data = test_data::kernel_like(40000, 9);
   const Bytes s = lzma_host::encode(data);
   for (size_t n = 0; n <= 4; n++)
     cases.push_back({std::to_string(n) + " bytes after the header", data, cut(s, 13 + n)});
@@ -295,7 +279,7 @@ size_t shortest_input(const Bytes& stream) {
 }
 
 TEST(Decode, InputCutExactlyWhereTheDecodeEnds) {
-  const Bytes data = kernel_bytes(12000, 21);
+  const Bytes data = test_data::kernel_like(12000, 21);
   const Bytes s0 = lzma_host::encode(data);
   auto stream_for = [&](uint32_t k) {
     Bytes s = s0;

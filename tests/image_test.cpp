@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/image_builder.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -34,18 +35,6 @@ const std::string kCross = CROSS_COMPILE;
 uint32_t align(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 uint16_t be16(const Bytes& b, size_t o) { return uint16_t(b.at(o) << 8 | b.at(o + 1)); }
 uint32_t be32(const Bytes& b, size_t o) { return uint32_t(be16(b, o)) << 16 | be16(b, o + 2); }
-
-// Deterministic kernel-like bytes: a repeating code-ish pattern with noise,
-// so streams compress but are not trivial.
-Bytes kernel_bytes(size_t n, uint32_t seed = 1) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    b[i] = (i % 16 < 10) ? uint8_t(0x27 + (i % 7) * 3) : uint8_t(x >> 24);
-  }
-  return b;
-}
 
 // A stream header (13 bytes) with the given properties byte and stated size, then `tail` bytes.
 Bytes stream_header(uint8_t props, uint64_t size, size_t tail = 0) {
@@ -418,7 +407,7 @@ void check_image(const Image& im, const std::string& notice) {
 
 TEST(ImageForm, KernelsAndNoticesOfManySizes) {
   const std::string k_one = write_temp_file({0x42});
-  const std::string k_mid = write_temp_file(kernel_bytes(200'003));
+  const std::string k_mid = write_temp_file(test_data::kernel_like(200'003));
   const std::string k_sample = SAMPLE_KERNEL_BIN;
   const std::string l255(255, 'n');
   struct Case {
@@ -451,7 +440,7 @@ TEST(ImageForm, ImageSizeOnAndPastMultipleOf32) {
   // Streams whose length is 0 and 1 modulo 4, from kernels of nearby sizes.
   std::map<uint32_t, Bytes> by_residue;
   for (size_t n = 5000; by_residue.size() < 2 && n < 5200; n++) {
-    Bytes s = lzma_alone(kernel_bytes(n, 7));
+    Bytes s = lzma_alone(test_data::kernel_like(n, 7));
     if (s.size() % 4 <= 1) by_residue.emplace(uint32_t(s.size() % 4), s);
   }
   ASSERT_EQ(by_residue.size(), 2u);
@@ -591,7 +580,7 @@ TEST(Outputs, StaleOnesNeverSurvive) {
       std::fclose(f);
     }
   };
-  const std::string kernel = write_temp_file(kernel_bytes(3000));
+  const std::string kernel = write_temp_file(test_data::kernel_like(3000));
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -662,7 +651,7 @@ struct PackCase {
 };
 
 TEST(Lzpack, StreamsDecodeBackWithTheirHeader) {
-  const Bytes data = kernel_bytes(300'001, 3);
+  const Bytes data = test_data::kernel_like(300'001, 3);
   const std::vector<PackCase> cases = {
       {1, 2, 2, false, 8u << 20}, {3, 0, 2, false, 1u << 16}, {0, 0, 0, true, 5'000'000},
       {8, 4, 4, false, 3u << 20}, {1, 2, 2, true, 4096},

@@ -25,6 +25,7 @@
 #include "bench/board.h"
 #include "support/boot_run.h"
 #include "support/image_builder.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -105,14 +106,6 @@ void check_layout(const Layout& L) {
   ASSERT_EQ(L.startup_size % 4, 0u);
 }
 
-// Deterministic incompressible-ish kernel bytes.
-Bytes kernel_bytes(size_t n, uint32_t seed) {
-  std::mt19937 g(seed);
-  Bytes b(n);
-  for (auto& x : b) x = uint8_t(g());
-  return b;
-}
-
 struct Built {
   image_builder::BuildResult build;
   LoaderImage image;
@@ -133,7 +126,7 @@ const LoaderImage& sample_image() {
 
 // A small image, for the tables (a short copy per run).
 const LoaderImage& small_image() {
-  static const Built b = build_or_throw(kernel_bytes(3000, 11), "Start-up test image");
+  static const Built b = build_or_throw(test_data::random_bytes(3000, 11), "Start-up test image");
   return b.image;
 }
 
@@ -504,7 +497,7 @@ const Built& image_with_size_mod32(uint32_t residue) {
   static std::map<uint32_t, Built> found;
   if (auto it = found.find(residue); it != found.end()) return it->second;
   for (uint32_t k = 0; k < 16; ++k) {
-    Bytes kernel = kernel_bytes(2000 + k, 100 + k);
+    Bytes kernel = test_data::random_bytes(2000 + k, 100 + k);
     Built first = build_or_throw(kernel, "N");
     uint32_t r = uint32_t(first.image.raw.size() % 32);
     if (r % 4 != residue % 4) continue;

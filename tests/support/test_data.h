@@ -1,0 +1,51 @@
+// Inputs and expected console texts shared by the boot tests.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace test_data {
+
+// Deterministic kernel-like bytes: code-ish words, text and noise, so streams
+// compress a few times but never trivially.
+inline std::vector<uint8_t> kernel_like(size_t n, uint32_t seed = 7) {
+  static const char text[] = "the quick brown fox jumps over the lazy dog; ";
+  std::vector<uint8_t> b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    switch ((i / 64) % 4) {
+      case 0: b[i] = (i % 4 == 0) ? 0x27 : uint8_t(0xBD + (i % 4)); break;
+      case 1: b[i] = uint8_t(text[i % (sizeof text - 1)]); break;
+      case 2: b[i] = uint8_t(x >> 24); break;
+      default: b[i] = uint8_t((x >> 28) & 3); break;
+    }
+  }
+  return b;
+}
+
+// Incompressible bytes: the stream's length follows the kernel's closely.
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> b(n);
+  for (auto& x : b) x = uint8_t(g());
+  return b;
+}
+
+// What the loader prints, before the wire adds a carriage return to each line feed.
+inline std::string up_to_notice(const std::string& notice) {
+  return "\n\nCalvero kernel loader for AR7XXX/AR9XXX\n" + notice + "\n";
+}
+inline std::string good_boot(const std::string& notice) {
+  return up_to_notice(notice) + "Decompressing kernel... done!\nStarting kernel at 80060000...\n\n";
+}
+inline std::string data_error(const std::string& notice) {
+  return up_to_notice(notice) + "Decompressing kernel... failed, data error!\n\nSystem halted!\n";
+}
+inline std::string bad_properties(const std::string& notice) {
+  return up_to_notice(notice) + "Incorrect LZMA stream properties!\n\nSystem halted!\n";
+}
+
+}  // namespace test_data
