@@ -227,7 +227,7 @@ struct Board::Impl {
     } else {
       value = s->uart_regs[(off / 4) % s->uart_regs.size()];
     }
-    s->guard_check(kUartPhys + off, size, false);  // memory guard
+    s->guard_check(kUartBase + off, size, false);  // memory guard
     s->uart.push_back({UartEvent::Read, off, size, value, s->access_pc(kUartPhys + off, size, false)});
     return value;
   }
@@ -236,7 +236,7 @@ struct Board::Impl {
     auto* s = static_cast<Impl*>(user);
     uint32_t off = uint32_t(offset);
     s->uart.push_back({UartEvent::Write, off, size, uint32_t(value), s->access_pc(kUartPhys + off, size, true)});
-    s->guard_check(kUartPhys + off, size, true);  // memory guard
+    s->guard_check(kUartBase + off, size, true);  // memory guard
     if (off == kUartThr)
       s->busy_left = s->busy_reads;
     else if (off != kUartLsr)
@@ -326,7 +326,8 @@ struct Board::Impl {
   }
   // The accessing instruction, as access_pc finds it, with physical addresses
   // compared against base + offset folded out of KSEG0/KSEG1.
-  uint32_t guard_pc(uint32_t p, unsigned size, bool store) {
+  uint32_t guard_pc(uint32_t vaddr, unsigned size, bool store) {
+    const uint32_t p = guard_phys(vaddr);
     for (uint32_t i = uart_scan; i < block_size / 4; ++i) {
       uint32_t pc = block_pc + 4 * i;
       uint32_t w = word_at(pc);
@@ -340,13 +341,30 @@ struct Board::Impl {
     return pc;
   }
   // True when the access may go on; otherwise records it and stops the run.
-  bool guard_check(uint32_t p, unsigned size, bool store) {
+  // The engine gives memory hooks the virtual address (KSEG0/KSEG1 here; any
+  // other address faults in the engine).
+  bool guard_check(uint32_t vaddr, unsigned size, bool store) {
     if (!guard_on || violation) return true;
     const GuardRules& g = guard_rules[guard_phase];
     if (!store && !g.check_reads) return true;
-    if (inside(store ? g.writes : g.reads, p, size)) return true;
-    uint32_t v = p >= kUartPhys && p < kUartPhys + 0x1000 ? p | 0xA0000000u : p | 0x80000000u;
-    violation = GuardViolation{v, size, store, guard_pc(p, size, store), g.name};
+    if (vaddr < 0x80000000u || vaddr >= 0xC0000000u) return true;
+    const std::vector<GuardRange>& allowed = store ? g.writes : g.reads;
+    if (inside(allowed, guard_phys(vaddr), size)) return true;
+    const uint32_t pc = guard_pc(vaddr, size, store);
+    // lwl/lwr/swl/swr reach the engine as the whole aligned word; the bytes
+    // they touch (big-endian) are EA to the word's end, or its start to EA.
+    const uint32_t w = word_at(pc);
+    if (const MemOp m = decode_mem(w); m.size && m.partial) {
+      const uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
+      const bool left = (w >> 26) == 0x22 || (w >> 26) == 0x2A;
+      const uint32_t first = left ? ea : ea & ~3u, last = left ? ea | 3u : ea;
+      if ((first & ~3u) == (vaddr & ~3u)) {
+        if (inside(allowed, guard_phys(first), last - first + 1)) return true;
+        vaddr = first;
+        size = last - first + 1;
+      }
+    }
+    violation = GuardViolation{vaddr, size, store, pc, g.name};
     stop(StopReason::Guard, violation->pc);
     return false;
   }
@@ -649,10 +667,10 @@ void Board::guard(std::vector<GuardPhase> phases) {
   if (!s.guard_on) return;
   if (!s.guard_hooked) {
     check(uc_hook_add(s.uc, &s.guard_write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Impl::on_guard_write),
-                      &s, 0, uint64_t(s.ram_bytes) - 1),
+                      &s, 1, 0),
           "guard write hook");
     check(uc_hook_add(s.uc, &s.guard_read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(Impl::on_guard_read), &s,
-                      0, uint64_t(s.ram_bytes) - 1),
+                      1, 0),
           "guard read hook");
     s.guard_hooked = true;
     s.retranslate(0x80000000u, 0x80000000u + s.ram_bytes);

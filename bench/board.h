@@ -79,7 +79,7 @@ struct GuardPhase {
   std::optional<std::vector<GuardRegion>> reads;  // where loads may come from; none: unchecked
 };
 struct GuardViolation {
-  uint32_t addr;   // KSEG0 view for RAM, KSEG1 for the UART
+  uint32_t addr;   // as the instruction formed it (KSEG0 or KSEG1)
   unsigned size;
   bool store;
   uint32_t pc;     // the accessing instruction
