@@ -1,5 +1,7 @@
 #include "support/boot_run.h"
 
+#include "loader/payload.h"
+
 namespace boot_run {
 
 LoaderImage LoaderImage::load(const std::string& dir) {
@@ -10,6 +12,42 @@ LoaderImage LoaderImage::load(const std::string& dir) {
   return image;
 }
 
+std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t /*at*/) {
+  const uint32_t link = bench::kLinkAddress;
+  const uint32_t payload_start = image.sym("payload_start"), payload_end = image.sym("payload_end");
+  const uint32_t bss_start = image.sym("bss_start"), bss_end = image.sym("bss_end");
+  const uint32_t stack_top = image.sym("stack_top");
+  const bench::GuardRegion bss{bss_start, bss_end, "bss"};
+
+  // The header as the loader reads it: 13 bytes from payload_start (the tools
+  // never make a shorter stream).
+  const size_t h = payload_start - link;
+  auto byte = [&](size_t i) -> uint32_t { return h + i < image.raw.size() ? image.raw[h + i] : 0; };
+  const uint32_t props = byte(0);
+  const uint32_t size = byte(5) | byte(6) << 8 | byte(7) << 16 | byte(8) << 24;
+  uint32_t probs_end = stack_top;
+  if (props < 225) {
+    const uint32_t lc = props % 9, lp = props / 9 % 5;
+    probs_end = stack_top + 4 * payload::probability_count(lc, lp);
+  }
+  const uint32_t kernel_end = size - 1 < payload::max_kernel_size ? bench::kLoadAddress + size : bench::kLoadAddress;
+
+  bench::GuardPhase startup{"start-up", std::nullopt, {{link, bss_start, "copy"}, bss}, std::nullopt};
+  bench::GuardPhase main_flow{"main flow",
+                              image.sym("kernel_boot_main"),
+                              {bss,
+                               {bss_end, stack_top, "stack"},
+                               {stack_top, probs_end, "probabilities"},
+                               {bench::kLoadAddress, kernel_end, "kernel"},
+                               {bench::kUartBase + bench::kUartThr, bench::kUartBase + bench::kUartThr + 4, "uart thr"}},
+                              std::vector<bench::GuardRegion>{
+                                  {link, payload_end, "image"},
+                                  {bss_start, probs_end, "bss, stack, probabilities"},
+                                  {bench::kLoadAddress, kernel_end, "kernel"},
+                                  {bench::kUartBase + bench::kUartLsr, bench::kUartBase + bench::kUartLsr + 4, "uart lsr"}}};
+  return {startup, main_flow};
+}
+
 Boot boot(const LoaderImage& image, const BootOptions& options) {
   Boot b;
   b.board = std::make_unique<bench::Board>();
@@ -17,6 +55,7 @@ Boot boot(const LoaderImage& image, const BootOptions& options) {
   if (options.ram_fill >= 0)
     board.fill(0x80000000, board.ram_bytes(), static_cast<uint8_t>(options.ram_fill));
   board.place_image(image.raw, options.words, options.at);
+  if (options.guard) board.guard(loader_guard(image, options.at));
   if (options.before_entry) options.before_entry(board);
 
   // The loader's code where start-up first runs and where it runs after the copy.

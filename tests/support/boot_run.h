@@ -30,6 +30,9 @@ struct BootOptions {
   int ram_fill = -1;                    // fill all RAM with this byte before placing (-1: zero)
   bool stop_at_main = false;            // stop at kernel_boot_main's entry instead
   uint64_t budget = 4'000'000'000ull;
+  // Check every load and store against loader_guard's regions; a stray one ends
+  // the run with StopReason::Guard.
+  bool guard = true;
   // Called with the image placed and a0..a3 and PC set, just before the run
   // (set CP0 with write_cp0, add stops or observers, write RAM).
   std::function<void(bench::Board&)> before_entry;
@@ -41,6 +44,18 @@ struct Boot {
   bool handed_off = false;  // stopped with the PC back at the load address
   std::string console() const { return board->console(); }
 };
+
+// The regions the loader may touch, from the linked image's symbols and its
+// payload header, for an image entered at `at`:
+//   start-up (until kernel_boot_main): stores to the copy [link, bss_start) and
+//     the BSS; loads unchecked;
+//   main flow: stores to the BSS, the stack, the probability array of the
+//     header's lc/lp (none for a refused properties byte), the kernel region
+//     [load, load + kernel_size) (none for a size the guard refuses) and the
+//     UART's transmit register; loads from code, read-only data and payload
+//     [link, payload_end), BSS, stack and probability array, the kernel region
+//     and the UART's line status register.
+std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t at = bench::kLoadAddress);
 
 // Places and enters the image; runs until the hand-off, a halt, the budget or
 // a fault (or kernel_boot_main's entry with stop_at_main).

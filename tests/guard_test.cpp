@@ -1,0 +1,276 @@
+// The bench's memory guard: tiny guest programs make stores and loads inside
+// and outside the allowed regions, across phases and segments and at the UART;
+// whole boots with a hand-patched main flow make a stray store and a stray load.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/board.h"
+#include "support/boot_run.h"
+
+namespace {
+
+using bench::Board;
+using bench::GuardPhase;
+using bench::GuardRegion;
+using bench::StopReason;
+
+constexpr uint32_t kLoad = bench::kLoadAddress;
+constexpr uint32_t kData = 0x80100000;  // the one writable (and readable) 16 bytes of the programs
+
+constexpr uint32_t lui(unsigned rt, uint32_t imm) { return 0x3C000000u | rt << 16 | (imm & 0xFFFF); }
+constexpr uint32_t ori(unsigned rt, unsigned rs, uint32_t imm) { return 0x34000000u | rs << 21 | rt << 16 | (imm & 0xFFFF); }
+constexpr uint32_t mem(uint32_t op, unsigned rt, unsigned base, uint32_t off = 0) {
+  return op << 26 | base << 21 | rt << 16 | (off & 0xFFFF);
+}
+constexpr uint32_t kSw = 0x2B, kSh = 0x29, kSb = 0x28, kLw = 0x23, kLbu = 0x24;
+constexpr uint32_t kAddiuT3 = 0x256B0001u;  // addiu t3, t3, 1
+constexpr uint32_t kSelf = 0x1000FFFFu;     // b .
+
+std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> b;
+  for (uint32_t w : words)
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(w >> s));
+  return b;
+}
+
+// t2 = kData; t1 = addr; an allowed store to kData; then the access under test
+// at kLoad + 16, and a halt.
+std::vector<uint32_t> one_access(uint32_t op, uint32_t addr) {
+  return {lui(10, kData >> 16), lui(9, addr >> 16), ori(9, 9, addr), mem(kSw, 0, 10), mem(op, 8, 9), kAddiuT3, kSelf, 0};
+}
+constexpr uint32_t kAccessPc = kLoad + 16;
+
+GuardPhase data_phase(bool check_reads) {
+  GuardPhase p{"only data", std::nullopt, {{kData, kData + 16, "data"}, {bench::kUartBase, bench::kUartBase + 4, "thr"}}, std::nullopt};
+  if (check_reads) p.reads = std::vector<GuardRegion>{{kData, kData + 16, "data"}, {bench::kUartBase + 0x14, bench::kUartBase + 0x18, "lsr"}};
+  return p;
+}
+
+struct AccessCase {
+  const char* name;
+  uint32_t op, addr;
+  bool check_reads;
+  bool stray;
+  uint32_t reported;  // address the violation names
+  unsigned size;
+};
+
+TEST(GuardProgram, AccessesInsideAndOutsideTheRegions) {
+  const std::vector<AccessCase> cases = {
+      {"word at the start", kSw, kData, false, false, 0, 0},
+      {"last word", kSw, kData + 12, false, false, 0, 0},
+      {"word just past the end", kSw, kData + 16, false, true, kData + 16, 4},
+      {"last byte", kSb, kData + 15, false, false, 0, 0},
+      {"byte just below", kSb, kData - 1, false, true, kData - 1, 1},
+      {"half far away", kSh, 0x80200000, false, true, 0x80200000, 2},
+      {"store into the program itself", kSw, kLoad, false, true, kLoad, 4},
+      {"word through KSEG1 inside", kSw, kData | 0x20000000u, false, false, 0, 0},
+      {"word through KSEG1 past the end", kSw, (kData + 16) | 0x20000000u, false, true, (kData + 16) | 0x20000000u, 4},
+      {"transmit register", kSw, bench::kUartBase, false, false, 0, 0},
+      {"store to the line status register", kSw, bench::kUartBase + 0x14, false, true, bench::kUartBase + 0x14, 4},
+      {"load outside, loads unchecked", kLw, 0x80200000, false, false, 0, 0},
+      {"load outside, loads checked", kLw, 0x80200000, true, true, 0x80200000, 4},
+      {"load of the program, loads checked", kLw, kLoad, true, true, kLoad, 4},
+      {"byte load inside, loads checked", kLbu, kData + 15, true, false, 0, 0},
+      {"byte load just past, loads checked", kLbu, kData + 16, true, true, kData + 16, 1},
+      {"line status read, loads checked", kLw, bench::kUartBase + 0x14, true, false, 0, 0},
+      {"transmit register read, loads checked", kLw, bench::kUartBase, true, true, bench::kUartBase, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(4u << 20);
+    board.place_image(bytes_of(one_access(c.op, c.addr)), {0, 0, 0, 0});
+    board.guard({data_phase(c.check_reads)});
+    bench::RunResult r = board.run(1000);
+    if (!c.stray) {
+      EXPECT_EQ(r.reason, StopReason::Halt) << r.error;
+      EXPECT_FALSE(board.guard_violation().has_value());
+      EXPECT_EQ(board.gpr(11), 1u);  // ran past the access
+      continue;
+    }
+    ASSERT_EQ(r.reason, StopReason::Guard) << bench::to_string(r.reason) << " " << r.error;
+    ASSERT_TRUE(board.guard_violation().has_value());
+    const auto& v = *board.guard_violation();
+    EXPECT_EQ(v.addr, c.reported);
+    EXPECT_EQ(v.size, c.size);
+    EXPECT_EQ(v.store, c.op == kSw || c.op == kSh || c.op == kSb);
+    EXPECT_EQ(v.pc, kAccessPc);
+    EXPECT_EQ(r.pc, kAccessPc);
+    EXPECT_EQ(v.phase, "only data");
+    EXPECT_EQ(board.gpr(11), 0u);  // stopped before the next instruction's effect
+    EXPECT_NE(r.error.find(v.store ? "store" : "load"), std::string::npos) << r.error;
+  }
+}
+
+// lwl/lwr/swl/swr touch part of an aligned word (big-endian: EA to the word's
+// end, or its start to EA); only those bytes must lie in the region, here
+// [kData, kData + 14).
+TEST(GuardProgram, PartialWordAccessesByTheBytesTheyTouch) {
+  constexpr uint32_t kLwl = 0x22, kLwr = 0x26, kSwl = 0x2A, kSwr = 0x2E;
+  struct Case {
+    const char* name;
+    uint32_t op, offset;
+    bool stray;
+    uint32_t first;
+    unsigned size;
+  } cases[] = {
+      {"lwr up to the last byte", kLwr, 13, false, 0, 0},
+      {"lwr one byte past", kLwr, 14, true, 12, 3},
+      {"lwl from the last bytes to the word's end", kLwl, 13, true, 13, 3},
+      {"lwl of a whole inner word", kLwl, 8, false, 0, 0},
+      {"swr up to the last byte", kSwr, 13, false, 0, 0},
+      {"swl past the end", kSwl, 12, true, 12, 4},
+      {"swl of the word's last byte", kSwl, 11, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(4u << 20);
+    board.place_image(bytes_of(one_access(c.op, kData + c.offset)), {0, 0, 0, 0});
+    board.guard({GuardPhase{"short", std::nullopt, {{kData, kData + 14, "data"}},
+                            std::vector<GuardRegion>{{kData, kData + 14, "data"}}}});
+    bench::RunResult r = board.run(1000);
+    if (!c.stray) {
+      EXPECT_EQ(r.reason, StopReason::Halt) << r.error;
+      continue;
+    }
+    ASSERT_EQ(r.reason, StopReason::Guard) << bench::to_string(r.reason);
+    EXPECT_EQ(board.guard_violation()->addr, kData + c.first);
+    EXPECT_EQ(board.guard_violation()->size, c.size);
+    EXPECT_EQ(board.guard_violation()->pc, kAccessPc);
+  }
+}
+
+TEST(GuardProgram, NoGuardWithoutPhasesAndTheStubsAreNotChecked) {
+  Board board(4u << 20);
+  board.place_image(bytes_of(one_access(kSw, 0x80200000)), {0, 0, 0, 0});
+  board.guard({data_phase(true)});
+  board.guard({});
+  bench::RunResult r = board.run(1000);
+  EXPECT_EQ(r.reason, StopReason::Halt) << r.error;
+  EXPECT_EQ(board.read32(0x80200000), board.gpr(8));
+
+  // read_cp0 runs the bench's own stub in scratch RAM outside every region.
+  Board guarded(4u << 20);
+  guarded.place_image(bytes_of(one_access(kSw, kData)), {0, 0, 0, 0});
+  guarded.guard({data_phase(true)});
+  guarded.add_stop(kAccessPc);
+  ASSERT_EQ(guarded.run(1000).reason, StopReason::Address);
+  guarded.read_cp0();
+  EXPECT_FALSE(guarded.guard_violation().has_value());
+  EXPECT_EQ(guarded.run(1000).reason, StopReason::Halt);
+}
+
+// Two stores to kData; the second phase (kData no longer writable) begins at
+// the second one, or at an address never reached.
+TEST(GuardProgram, PhasesBeginAtTheirEntryAddress) {
+  const std::vector<uint32_t> prog = {lui(10, kData >> 16), mem(kSw, 0, 10), kAddiuT3, mem(kSw, 0, 10, 4), kSelf, 0};
+  const uint32_t second = kLoad + 12;
+  struct Case {
+    const char* name;
+    uint32_t from;
+    bool stray;
+  } cases[] = {{"second store begins the phase", second, true}, {"phase never reached", kLoad + 0x100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board(4u << 20);
+    board.place_image(bytes_of(prog), {0, 0, 0, 0});
+    board.guard({data_phase(false), GuardPhase{"second", c.from, {{0x80200000, 0x80200010, "elsewhere"}}, std::nullopt}});
+    bench::RunResult r = board.run(1000);
+    if (!c.stray) {
+      EXPECT_EQ(r.reason, StopReason::Halt) << r.error;
+      continue;
+    }
+    ASSERT_EQ(r.reason, StopReason::Guard) << r.error;
+    EXPECT_EQ(board.guard_violation()->pc, second);
+    EXPECT_EQ(board.guard_violation()->addr, kData + 4);
+    EXPECT_EQ(board.guard_violation()->phase, "second");
+    EXPECT_EQ(board.gpr(11), 1u);  // the first store was allowed
+  }
+}
+
+// The real loader with its first two instructions of kernel_boot_main replaced
+// by a stray access; the image is patched where the monitor placed it, so the
+// copy carries the patch.
+TEST(GuardBoot, PatchedMainFlowIsCaughtAtTheAccess) {
+  const auto image = boot_run::LoaderImage::load(BUILD_DIR);
+  const uint32_t main = image.sym("kernel_boot_main");
+  struct Case {
+    const char* name;
+    uint32_t access;  // second word, base $1 = 0x80000000
+    bool store;
+    unsigned size;
+  } cases[] = {
+      {"store below the load address", mem(kSw, 0, 1, 0x100), true, 4},
+      {"byte store below the load address", mem(kSb, 0, 1, 0x100), true, 1},
+      {"load below the load address", mem(kLw, 8, 1, 0x100), false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boot_run::BootOptions o;
+    o.before_entry = [&](Board& b) {
+      b.write32(kLoad + (main - bench::kLinkAddress), lui(1, 0x8000));
+      b.write32(kLoad + (main - bench::kLinkAddress) + 4, c.access);
+    };
+    boot_run::Boot boot = boot_run::boot(image, o);
+    ASSERT_EQ(boot.result.reason, StopReason::Guard) << bench::to_string(boot.result.reason) << " " << boot.result.error;
+    const auto& v = *boot.board->guard_violation();
+    EXPECT_EQ(v.addr, 0x80000100u);
+    EXPECT_EQ(v.store, c.store);
+    EXPECT_EQ(v.size, c.size);
+    EXPECT_EQ(v.pc, main + 4);
+    EXPECT_EQ(v.phase, "main flow");
+    EXPECT_EQ(boot.console(), "");
+  }
+
+  // Unpatched, and with the guard off for the patched store: no violation.
+  boot_run::Boot clean = boot_run::boot(image);
+  EXPECT_TRUE(clean.handed_off) << clean.result.error;
+  EXPECT_FALSE(clean.board->guard_violation().has_value());
+  boot_run::BootOptions off;
+  off.guard = false;
+  off.before_entry = [&](Board& b) {
+    b.write32(kLoad + (main - bench::kLinkAddress), lui(1, 0x8000));
+    b.write32(kLoad + (main - bench::kLinkAddress) + 4, mem(kSw, 0, 1, 0x100));
+  };
+  boot_run::Boot unguarded = boot_run::boot(image, off);
+  EXPECT_NE(unguarded.result.reason, StopReason::Guard);
+  EXPECT_FALSE(unguarded.board->guard_violation().has_value());
+}
+
+// Start-up may store only to the copy and the BSS: a store it makes to the
+// stack before the main flow is stray. Patched: the first word of the BSS
+// clearing loop's store turns into a store just past the BSS.
+TEST(GuardBoot, StartupStoreOutsideTheCopyAndBss) {
+  const auto image = boot_run::LoaderImage::load(BUILD_DIR);
+  const uint32_t bss_end = image.sym("bss_end");
+  boot_run::BootOptions o;
+  o.stop_at_main = true;
+  boot_run::Boot ok = boot_run::boot(image, o);
+  ASSERT_EQ(ok.result.reason, StopReason::Address) << ok.result.error;
+
+  // Find start-up's `sw $zero, 0($t0)` (the BSS clear) in the placed image and
+  // make it store 32 bytes further: its first pass hits the stack's first word.
+  const uint32_t clear = mem(kSw, 0, 8, 0);
+  std::optional<uint32_t> at;
+  for (uint32_t i = 0; i + 4 <= image.code_size(); i += 4) {
+    const uint32_t w = uint32_t(image.raw[i]) << 24 | uint32_t(image.raw[i + 1]) << 16 | uint32_t(image.raw[i + 2]) << 8 | image.raw[i + 3];
+    if (w == clear) {
+      at = i;
+      break;
+    }
+  }
+  ASSERT_TRUE(at.has_value());
+  o.before_entry = [&](Board& b) { b.write32(kLoad + *at, mem(kSw, 0, 8, 32)); };
+  boot_run::Boot bad = boot_run::boot(image, o);
+  ASSERT_EQ(bad.result.reason, StopReason::Guard) << bad.result.error;
+  EXPECT_EQ(bad.board->guard_violation()->addr, bss_end);
+  EXPECT_EQ(bad.board->guard_violation()->pc, kLoad + *at);
+  EXPECT_EQ(bad.board->guard_violation()->phase, "start-up");
+  EXPECT_TRUE(bad.board->guard_violation()->store);
+}
+
+}  // namespace
