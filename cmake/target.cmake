@@ -1,12 +1,14 @@
 # Cross-compiled loader objects. The image is linked per kernel by image/mkimage,
 # so the objects are built once here and linked many times (the tests build many images).
 set(TARGET_OBJ_DIR ${CMAKE_BINARY_DIR}/target)
+# -Os: smaller and, on the decode, fewer instructions than -O2 (docs/benchmark.md).
+set(TARGET_OPT -Os)
 set(TARGET_COMMON_FLAGS
   -march=mips32r2 -EB -mabi=32 -mno-abicalls -fno-pic -G0 -msoft-float
   -ffreestanding -fno-builtin -nostdlib -fno-tree-loop-distribute-patterns
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -ffunction-sections -fdata-sections -fno-tree-switch-conversion -fno-jump-tables
-  -O2 -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/loader/sdk-include -I${LZMA_SDK_DIR})
+  ${TARGET_OPT} -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/loader/sdk-include -I${LZMA_SDK_DIR})
 set(TARGET_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 set(TARGET_SDK_FLAGS -D_LZMA_PROB32 -Wno-unused-parameter -Wno-implicit-fallthrough)
 
