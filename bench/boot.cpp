@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
       case bench::StopReason::Fault:
         std::fprintf(stderr, "bench: fault at 0x%08" PRIx32 ": %s\n", r.pc, r.error.c_str());
         return kFailed;
+      case bench::StopReason::Guard:  // this tool sets no guard; kept for completeness
+        std::fprintf(stderr, "bench: memory guard at 0x%08" PRIx32 ": %s\n", r.pc, r.error.c_str());
+        return kFailed;
     }
   }
 }
