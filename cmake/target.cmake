@@ -12,7 +12,9 @@ set(TARGET_COMMON_FLAGS
 set(TARGET_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 set(TARGET_SDK_FLAGS -D_LZMA_PROB32 -Wno-unused-parameter -Wno-implicit-fallthrough)
 
-# name  source  language
+set(TARGET_ASM_FLAGS -march=mips32r2 -EB -mabi=32 -mno-abicalls -fno-pic -G0 -msoft-float -I${CMAKE_SOURCE_DIR})
+
+# name  source  language ("sdk": the SDK's LzmaDec.c, from the folder the caller names)
 set(loader_sources
   "startup        start/startup.S            asm"
   "serial         console/serial.cpp         cxx"
@@ -21,33 +23,43 @@ set(loader_sources
   "payload        loader/payload.cpp         cxx"
   "boot_main      loader/boot_main.cpp       cxx"
   "memcpy         loader/memcpy.cpp          cxx"
-  "lzma_dec       ${LZMA_SDK_DIR}/LzmaDec.c  sdk")
+  "lzma_dec       LzmaDec.c                  sdk")
 
-set(LOADER_OBJECTS "")
-foreach(entry IN LISTS loader_sources)
-  separate_arguments(parts UNIX_COMMAND "${entry}")
-  list(GET parts 0 name)
-  list(GET parts 1 src)
-  list(GET parts 2 lang)
-  if(NOT IS_ABSOLUTE "${src}")
-    set(src ${CMAKE_SOURCE_DIR}/${src})
-  endif()
-  set(obj ${TARGET_OBJ_DIR}/${name}.o)
-  if(lang STREQUAL "cxx")
-    set(cmd ${CROSS_GXX} ${TARGET_COMMON_FLAGS} ${TARGET_CXX_FLAGS})
-  elseif(lang STREQUAL "sdk")
-    set(cmd ${CROSS_GCC} ${TARGET_COMMON_FLAGS} ${TARGET_SDK_FLAGS} -std=gnu99)
-  else()
-    set(cmd ${CROSS_GCC} -march=mips32r2 -EB -mabi=32 -mno-abicalls -fno-pic -G0 -msoft-float -I${CMAKE_SOURCE_DIR})
-  endif()
-  add_custom_command(OUTPUT ${obj}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${TARGET_OBJ_DIR}
-    COMMAND ${cmd} -MD -MF ${obj}.d -c ${src} -o ${obj}
-    DEPFILE ${obj}.d
-    DEPENDS ${src}
-    COMMENT "MIPS ${name}.o"
-    VERBATIM)
-  list(APPEND LOADER_OBJECTS ${obj})
-endforeach()
+# Compiles every loader source into DIR; the objects' paths go to OUT_VAR.
+# The benchmark calls it again with another decoder source and other flags.
+function(compile_loader_objects out_var dir sdk_source common_flags sdk_flags tag)
+  set(objs "")
+  foreach(entry IN LISTS loader_sources)
+    separate_arguments(parts UNIX_COMMAND "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 src)
+    list(GET parts 2 lang)
+    if(lang STREQUAL "sdk")
+      set(src ${sdk_source})
+    elseif(NOT IS_ABSOLUTE "${src}")
+      set(src ${CMAKE_SOURCE_DIR}/${src})
+    endif()
+    set(obj ${dir}/${name}.o)
+    if(lang STREQUAL "cxx")
+      set(cmd ${CROSS_GXX} ${common_flags} ${TARGET_CXX_FLAGS})
+    elseif(lang STREQUAL "sdk")
+      set(cmd ${CROSS_GCC} ${common_flags} ${sdk_flags} -std=gnu99)
+    else()
+      set(cmd ${CROSS_GCC} ${TARGET_ASM_FLAGS})
+    endif()
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${cmd} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPFILE ${obj}.d
+      DEPENDS ${src}
+      COMMENT "MIPS ${tag}${name}.o"
+      VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(${out_var} ${objs} PARENT_SCOPE)
+endfunction()
+
+compile_loader_objects(LOADER_OBJECTS ${TARGET_OBJ_DIR} ${LZMA_SDK_DIR}/LzmaDec.c
+  "${TARGET_COMMON_FLAGS}" "${TARGET_SDK_FLAGS}" "")
 add_custom_target(loader_objects ALL DEPENDS ${LOADER_OBJECTS})
 set(LOADER_LDS ${CMAKE_SOURCE_DIR}/image/loader.ld)
