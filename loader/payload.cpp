@@ -1,4 +1,4 @@
-#include "loader/payload.h"
+#include "loader/payload_reader.h"
 
 extern "C" {
 

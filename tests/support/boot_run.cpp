@@ -12,7 +12,7 @@ LoaderImage LoaderImage::load(const std::string& dir) {
   return image;
 }
 
-std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t /*at*/) {
+std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image) {
   const uint32_t link = bench::kLinkAddress;
   const uint32_t payload_start = image.sym("payload_start"), payload_end = image.sym("payload_end");
   const uint32_t bss_start = image.sym("bss_start"), bss_end = image.sym("bss_end");
@@ -55,7 +55,7 @@ Boot boot(const LoaderImage& image, const BootOptions& options) {
   if (options.ram_fill >= 0)
     board.fill(0x80000000, board.ram_bytes(), static_cast<uint8_t>(options.ram_fill));
   board.place_image(image.raw, options.words, options.at);
-  if (options.guard) board.guard(loader_guard(image, options.at));
+  if (options.guard) board.guard(loader_guard(image));
   if (options.before_entry) options.before_entry(board);
 
   // The loader's code where start-up first runs and where it runs after the copy.

@@ -46,7 +46,7 @@ struct Boot {
 };
 
 // The regions the loader may touch, from the linked image's symbols and its
-// payload header, for an image entered at `at`:
+// payload header (the same wherever the image was entered):
 //   start-up (until kernel_boot_main): stores to the copy [link, bss_start) and
 //     the BSS; loads unchecked;
 //   main flow: stores to the BSS, the stack, the probability array of the
@@ -55,7 +55,7 @@ struct Boot {
 //     UART's transmit register; loads from code, read-only data and payload
 //     [link, payload_end), BSS, stack and probability array, the kernel region
 //     and the UART's line status register.
-std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t at = bench::kLoadAddress);
+std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image);
 
 // Places and enters the image; runs until the hand-off, a halt, the budget or
 // a fault (or kernel_boot_main's entry with stop_at_main).
