@@ -8,13 +8,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bench/mips.h"
+
 namespace bench {
+
+using mips::kBranchSelf;
 
 // Engine: KSEG0 and KSEG1 fold onto one physical map (a second map at 0xA0000000 is refused as an overlap), so 0x80060000 and 0xA0060000 run the same bytes.
 
 namespace {
 
-constexpr uint32_t kBranchSelf = 0x1000FFFF;     // b .
 constexpr uint32_t kScratchRead = 0x80001000;    // read_cp0's stub
 constexpr uint32_t kScratchWrite = 0x80001100;   // write_cp0's stub
 constexpr uint32_t kScratchData = 0x80001800;    // words the stubs load and store
@@ -33,32 +36,6 @@ void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("bench: ") + what + ": " + uc_strerror(err));
 }
 
-// Halt: `b .` or `j .` as the first word of a block.
-bool is_branch_self(uint32_t word, uint32_t pc) {
-  if (word == kBranchSelf) return true;
-  return word >> 26 == 0x02 && ((((pc + 4) & 0xF0000000u) | (word & 0x03FFFFFFu) << 2) == pc);
-}
-
-// Width and direction of a load/store opcode; 0 when the word is none.
-struct MemOp {
-  unsigned size;
-  bool store;
-  bool partial;  // lwl/lwr/swl/swr touch part of the aligned word
-};
-MemOp decode_mem(uint32_t w) {
-  switch (w >> 26) {
-    case 0x20: case 0x24: return {1, false, false};  // lb lbu
-    case 0x21: case 0x25: return {2, false, false};  // lh lhu
-    case 0x23: case 0x30: return {4, false, false};  // lw ll
-    case 0x22: case 0x26: return {4, false, true};   // lwl lwr
-    case 0x28: return {1, true, false};              // sb
-    case 0x29: return {2, true, false};              // sh
-    case 0x2B: case 0x38: return {4, true, false};   // sw sc
-    case 0x2A: case 0x2E: return {4, true, true};    // swl swr
-    default: return {0, false, false};
-  }
-}
-
 }  // namespace
 
 const char* to_string(StopReason r) {
@@ -72,7 +49,7 @@ const char* to_string(StopReason r) {
   return "?";
 }
 
-struct Board::Impl {
+struct Board::Impl final : Guard::Cpu {
   uc_engine* uc = nullptr;
   uint8_t* ram = nullptr;
   uint32_t ram_bytes = 0;
@@ -123,7 +100,7 @@ struct Board::Impl {
   std::vector<uint64_t> counts;
 
   uint32_t phys(uint32_t vaddr, uint32_t n) const {
-    uint32_t p = (vaddr >= 0x80000000u && vaddr < 0xC0000000u) ? vaddr & 0x1FFFFFFFu : vaddr;
+    uint32_t p = mips::physical(vaddr);
     if (p > ram_bytes || n > ram_bytes - p) {
       char buf[96];
       snprintf(buf, sizeof buf, "bench: 0x%08x+0x%x is outside RAM", vaddr, n);
@@ -132,10 +109,11 @@ struct Board::Impl {
     return p;
   }
   uint32_t word_at(uint32_t vaddr) const {
-    uint32_t p = (vaddr >= 0x80000000u && vaddr < 0xC0000000u) ? vaddr & 0x1FFFFFFFu : vaddr;
+    uint32_t p = mips::physical(vaddr);
     return p <= ram_bytes - 4 ? be32(ram + p) : 0;
   }
-  uint32_t gpr(unsigned n) const {  // during a run: current at hooks and accesses
+  uint32_t word(uint32_t vaddr) const override { return word_at(vaddr); }
+  uint32_t gpr(unsigned n) const override {  // during a run: current at hooks and accesses
     uint32_t v = 0;
     uc_reg_read(uc, UC_MIPS_REG_0 + int(n), &v);
     return v;
@@ -154,7 +132,8 @@ struct Board::Impl {
     s->block_pc = pc;
     s->block_size = size;
     s->uart_scan = 0;
-    if (is_branch_self(s->word_at(pc), pc)) return s->stop(StopReason::Halt, pc);
+    // Halt: `b .` or `j .` as the first word of a block.
+    if (mips::is_branch_self(s->word_at(pc), pc)) return s->stop(StopReason::Halt, pc);
     uint64_t n = size / 4;
     if (s->executed + n > s->budget) return s->stop(StopReason::Budget, pc);
     s->executed += n;
@@ -182,10 +161,9 @@ struct Board::Impl {
     auto* s = static_cast<Impl*>(user);
     uint32_t pc = uint32_t(address);
     uint32_t w = s->word_at(pc);
-    if (w >> 26 == 0x2F) {
-      uint32_t ea = s->gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-      s->cache_ops.push_back({pc, (w >> 16) & 31, ea});
-    } else if ((w & 0xFC00003Fu) == 0x0000000Fu) {
+    if (mips::is_cache(w)) {
+      s->cache_ops.push_back({pc, mips::rt(w), s->gpr(mips::rs(w)) + mips::simm(w)});
+    } else if (mips::is_sync(w)) {
       s->syncs.push_back(pc);
     }
   }
@@ -198,9 +176,9 @@ struct Board::Impl {
     for (uint32_t i = uart_scan; i < block_size / 4; ++i) {
       uint32_t pc = block_pc + 4 * i;
       uint32_t w = word_at(pc);
-      MemOp m = decode_mem(w);
+      mips::MemOp m = mips::decode_mem(w);
       if (m.size == 0 || m.store != store) continue;
-      uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
+      uint32_t ea = gpr(mips::rs(w)) + mips::simm(w);
       bool hit = m.partial ? (ea & ~3u) == (vaddr & ~3u) : (ea == vaddr && m.size == size);
       // The UART is reached through either segment.
       if (!hit && vaddr >= kUartPhys && vaddr < kUartPhys + 0x1000)
@@ -256,7 +234,7 @@ struct Board::Impl {
   }
 
   // CPU exceptions: no guest handler runs; the run ends at the raising instruction.
-  static void on_exception(uc_engine* uc, uint32_t intno, void* user) {
+  static void on_exception(uc_engine*, uint32_t intno, void* user) {
     auto* s = static_cast<Impl*>(user);
     static const std::map<uint32_t, const char*> names{
         {12, "address error on load"}, {13, "address error on store"}, {17, "syscall"}, {18, "break"},
@@ -275,8 +253,8 @@ struct Board::Impl {
   uint32_t raising_pc(uint32_t intno) const {
     uint32_t last = block_pc + (block_size ? block_size - 4 : 0);
     for (uint32_t pc = block_pc; pc < block_pc + block_size; pc += 4) {
-      uint32_t w = word_at(pc), op = w >> 26, fn = w & 0x3F;
-      bool special = op == 0;
+      uint32_t w = word_at(pc), op = mips::opcode(w), fn = mips::funct(w);
+      bool special = op == mips::kSpecial;
       bool hit = false;
       switch (intno) {
         case 21:  // add, sub, addi
@@ -284,11 +262,11 @@ struct Board::Impl {
           break;
         case 22:  // tge..tne, tgei..tnei
           hit = (special && fn >= 0x30 && fn <= 0x36 && fn != 0x35) ||
-                (op == 0x01 && ((w >> 16) & 31) >= 0x08 && ((w >> 16) & 31) <= 0x0E);
+                (op == mips::kRegimm && mips::rt(w) >= 0x08 && mips::rt(w) <= 0x0E);
           break;
         case 12: case 13: {  // misaligned access
-          MemOp m = decode_mem(w);
-          uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
+          mips::MemOp m = mips::decode_mem(w);
+          uint32_t ea = gpr(mips::rs(w)) + mips::simm(w);
           hit = m.size > 1 && !m.partial && m.store == (intno == 13) && ea % m.size;
           break;
         }
@@ -301,71 +279,30 @@ struct Board::Impl {
   }
 
   // --- memory guard ---
-  struct GuardRange {
-    uint32_t begin, end;  // physical
-  };
-  struct GuardRules {
-    std::string name;
-    std::vector<GuardRange> writes, reads;
-    bool check_reads = false;
-  };
-  std::vector<GuardRules> guard_rules;
-  size_t guard_phase = 0;
-  bool guard_on = false;      // rules given and not suspended
+  Guard guard;
   bool guard_hooked = false;  // the access hooks are in place
   uc_hook guard_write_hook{}, guard_read_hook{};
-  std::optional<GuardViolation> violation;
 
-  static uint32_t guard_phys(uint32_t vaddr) {
-    return vaddr >= 0x80000000u && vaddr < 0xC0000000u ? vaddr & 0x1FFFFFFFu : vaddr;
-  }
-  static bool inside(const std::vector<GuardRange>& rs, uint32_t p, unsigned size) {
-    for (const GuardRange& r : rs)
-      if (p >= r.begin && p < r.end && size <= r.end - p) return true;
-    return false;
-  }
-  // The accessing instruction, as access_pc finds it, with physical addresses
-  // compared against base + offset folded out of KSEG0/KSEG1.
-  uint32_t guard_pc(uint32_t vaddr, unsigned size, bool store) {
-    const uint32_t p = guard_phys(vaddr);
+  // As access_pc, with physical addresses compared against base + offset
+  // folded out of KSEG0/KSEG1, and without moving the UART's scan.
+  uint32_t locate(uint32_t vaddr, unsigned size, bool store) override {
+    const uint32_t p = mips::physical(vaddr);
     for (uint32_t i = uart_scan; i < block_size / 4; ++i) {
       uint32_t pc = block_pc + 4 * i;
       uint32_t w = word_at(pc);
-      MemOp m = decode_mem(w);
+      mips::MemOp m = mips::decode_mem(w);
       if (m.size == 0 || m.store != store) continue;
-      uint32_t ea = guard_phys(gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF))));
+      uint32_t ea = mips::physical(gpr(mips::rs(w)) + mips::simm(w));
       if (m.partial ? (ea & ~3u) == (p & ~3u) : (ea == p && m.size == size)) return pc;
     }
     uint32_t pc = 0;
     uc_reg_read(uc, UC_MIPS_REG_PC, &pc);
     return pc;
   }
-  // True when the access may go on; otherwise records it and stops the run.
-  // The engine gives memory hooks the virtual address (KSEG0/KSEG1 here; any
-  // other address faults in the engine).
+  // True when the access may go on; otherwise stops the run.
   bool guard_check(uint32_t vaddr, unsigned size, bool store) {
-    if (!guard_on || violation) return true;
-    const GuardRules& g = guard_rules[guard_phase];
-    if (!store && !g.check_reads) return true;
-    if (vaddr < 0x80000000u || vaddr >= 0xC0000000u) return true;
-    const std::vector<GuardRange>& allowed = store ? g.writes : g.reads;
-    if (inside(allowed, guard_phys(vaddr), size)) return true;
-    const uint32_t pc = guard_pc(vaddr, size, store);
-    // lwl/lwr/swl/swr reach the engine as the whole aligned word; the bytes
-    // they touch (big-endian) are EA to the word's end, or its start to EA.
-    const uint32_t w = word_at(pc);
-    if (const MemOp m = decode_mem(w); m.size && m.partial) {
-      const uint32_t ea = gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-      const bool left = (w >> 26) == 0x22 || (w >> 26) == 0x2A;
-      const uint32_t first = left ? ea : ea & ~3u, last = left ? ea | 3u : ea;
-      if ((first & ~3u) == (vaddr & ~3u)) {
-        if (inside(allowed, guard_phys(first), last - first + 1)) return true;
-        vaddr = first;
-        size = last - first + 1;
-      }
-    }
-    violation = GuardViolation{vaddr, size, store, pc, g.name};
-    stop(StopReason::Guard, violation->pc);
+    if (guard.check(vaddr, size, store, *this)) return true;
+    stop(StopReason::Guard, guard.violation()->pc);
     return false;
   }
   static void on_guard_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
@@ -470,16 +407,6 @@ void restore_cpu(Board& b, const SavedCpu& c) {
   b.set_reg(UC_MIPS_REG_HI, c.hi);
   b.set_reg(UC_MIPS_REG_LO, c.lo);
 }
-constexpr uint32_t lui(unsigned rt, uint32_t imm) { return 0x3C000000u | rt << 16 | (imm & 0xFFFF); }
-constexpr uint32_t sw(unsigned rt, uint32_t off, unsigned base) {
-  return 0xAC000000u | base << 21 | rt << 16 | (off & 0xFFFF);
-}
-constexpr uint32_t lw(unsigned rt, uint32_t off, unsigned base) {
-  return 0x8C000000u | base << 21 | rt << 16 | (off & 0xFFFF);
-}
-constexpr uint32_t mfc0(unsigned rt, unsigned rd, unsigned sel) { return 0x40000000u | rt << 16 | rd << 11 | sel; }
-constexpr uint32_t mtc0(unsigned rt, unsigned rd, unsigned sel) { return 0x40800000u | rt << 16 | rd << 11 | sel; }
-constexpr uint32_t kEhb = 0x000000C0u;
 }  // namespace
 
 // Runs a stub from scratch RAM that ends in `b .`, leaving the caller's CPU state,
@@ -488,12 +415,9 @@ static void run_stub(Board& b, Board::Impl& s, uint32_t at, const std::vector<ui
   for (size_t i = 0; i < code.size(); ++i) b.write32(at + 4 * uint32_t(i), code[i]);
   SavedCpu cpu = save_cpu(b);
   auto resume = s.resume_at;
-  bool guarded = s.guard_on;  // memory guard: the stub is the bench's, not the guest's
-  auto violation = s.violation;
-  s.guard_on = false;
+  Guard::Paused guard = s.guard.pause();  // the stub is the bench's, not the guest's
   RunResult r = b.run(1000, at);
-  s.guard_on = guarded;
-  s.violation = violation;
+  s.guard.resume(std::move(guard));
   s.resume_at = resume;
   restore_cpu(b, cpu);
   if (r.reason != StopReason::Halt || r.pc != at + 4 * uint32_t(code.size() - 2))
@@ -502,10 +426,11 @@ static void run_stub(Board& b, Board::Impl& s, uint32_t at, const std::vector<ui
 }
 
 Cp0 Board::read_cp0() {
-  std::vector<uint32_t> code{lui(9, kScratchData >> 16)};
+  using namespace mips;
+  std::vector<uint32_t> code{lui(kT1, kScratchData >> 16)};
   for (size_t i = 0; i < kCp0Regs.size(); ++i) {
-    code.push_back(mfc0(8, kCp0Regs[i].first, kCp0Regs[i].second));
-    code.push_back(sw(8, (kScratchData & 0xFFFF) + 4 * uint32_t(i), 9));
+    code.push_back(mfc0(kT0, kCp0Regs[i].first, kCp0Regs[i].second));
+    code.push_back(sw(kT0, (kScratchData & 0xFFFF) + 4 * uint32_t(i), kT1));
   }
   code.push_back(kBranchSelf);
   code.push_back(0);
@@ -517,11 +442,12 @@ Cp0 Board::read_cp0() {
 
 void Board::write_cp0(const Cp0& c) {
   const std::array<uint32_t, 7> v{c.status, c.cause, c.config, c.count, c.compare, c.watchlo, c.watchhi};
-  std::vector<uint32_t> code{lui(9, kScratchData >> 16)};
+  using namespace mips;
+  std::vector<uint32_t> code{lui(kT1, kScratchData >> 16)};
   for (size_t i = 1; i < kCp0Regs.size(); ++i) {
     write32(kScratchData + 4 * uint32_t(i), v[i]);
-    code.push_back(lw(8, (kScratchData & 0xFFFF) + 4 * uint32_t(i), 9));
-    code.push_back(mtc0(8, kCp0Regs[i].first, kCp0Regs[i].second));
+    code.push_back(lw(kT0, (kScratchData & 0xFFFF) + 4 * uint32_t(i), kT1));
+    code.push_back(mtc0(kT0, kCp0Regs[i].first, kCp0Regs[i].second));
   }
   code.push_back(kEhb);
   code.push_back(kBranchSelf);
@@ -606,7 +532,7 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
   s.fault_pc.reset();
   s.skip_arrival = s.resume_at && *s.resume_at == pc;
   s.resume_at.reset();
-  s.violation.reset();  // memory guard
+  s.guard.begin_run();
 
   uc_err err = uc_emu_start(s.uc, pc, kNeverExit, 0, 0);
 
@@ -623,7 +549,7 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
     r = {StopReason::Fault, s.stop_pc, within_block(s.stop_pc), s.fault_detail};
     set_reg(UC_MIPS_REG_PC, s.stop_pc);
   } else if (s.reason == StopReason::Guard) {  // memory guard
-    r = {StopReason::Guard, s.stop_pc, within_block(s.stop_pc), s.violation->describe()};
+    r = {StopReason::Guard, s.stop_pc, within_block(s.stop_pc), s.guard.violation()->describe()};
     set_reg(UC_MIPS_REG_PC, s.stop_pc);
   } else if (!s.reason) {
     uint32_t at = reg(UC_MIPS_REG_PC);
@@ -640,31 +566,10 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
 
 // --- memory guard ---
 
-std::string GuardViolation::describe() const {
-  char buf[160];
-  snprintf(buf, sizeof buf, "guard: %s of %u bytes at 0x%08x by the instruction at 0x%08x (phase %s)",
-           store ? "store" : "load", size, addr, pc, phase.c_str());
-  return buf;
-}
-
 void Board::guard(std::vector<GuardPhase> phases) {
   Impl& s = *impl_;
-  auto phys = [](const std::vector<GuardRegion>& rs) {
-    std::vector<Impl::GuardRange> out;
-    for (const GuardRegion& r : rs) {
-      if (r.end <= r.begin) continue;
-      out.push_back({Impl::guard_phys(r.begin), Impl::guard_phys(r.begin) + (r.end - r.begin)});
-    }
-    return out;
-  };
-  s.guard_rules.clear();
-  for (const GuardPhase& ph : phases)
-    s.guard_rules.push_back({ph.name, phys(ph.writes), ph.reads ? phys(*ph.reads) : std::vector<Impl::GuardRange>{},
-                             ph.reads.has_value()});
-  s.guard_phase = 0;
-  s.guard_on = !s.guard_rules.empty();
-  s.violation.reset();
-  if (!s.guard_on) return;
+  s.guard.set(std::move(phases));
+  if (!s.guard.enabled()) return;
   if (!s.guard_hooked) {
     check(uc_hook_add(s.uc, &s.guard_write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Impl::on_guard_write),
                       &s, 1, 0),
@@ -676,14 +581,11 @@ void Board::guard(std::vector<GuardPhase> phases) {
     s.retranslate(0x80000000u, 0x80000000u + s.ram_bytes);
     s.retranslate(0xA0000000u, 0xA0000000u + s.ram_bytes);
   }
-  for (size_t i = 1; i < phases.size(); ++i)
-    if (phases[i].from)
-      point(s, *phases[i].from).calls.push_back([&s, i](Board&) {
-        if (s.guard_on && i < s.guard_rules.size()) s.guard_phase = i;
-      });
+  for (size_t i = 1; i < s.guard.phase_count(); ++i)
+    if (auto from = s.guard.phase_from(i)) point(s, *from).calls.push_back([&s, i](Board&) { s.guard.enter(i); });
 }
 
-const std::optional<GuardViolation>& Board::guard_violation() const { return impl_->violation; }
+const std::optional<GuardViolation>& Board::guard_violation() const { return impl_->guard.violation(); }
 
 // --- end of memory guard ---
 

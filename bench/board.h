@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "bench/elf.h"
+#include "bench/guard.h"
 
 namespace bench {
 
@@ -60,33 +62,6 @@ const char* to_string(StopReason r);
 struct Cp0 {
   uint32_t status, cause, config, count, compare, watchlo, watchhi;
 };
-
-// --- memory guard -------------------------------------------------------------
-// While a run goes on, every store (and, in phases that say so, every load) is
-// checked against the regions the current phase allows; the first access
-// outside them ends the run with StopReason::Guard. A phase begins when the PC
-// first reaches its `from` address (the first phase is in force from the start).
-// Regions are guest virtual addresses, KSEG0 and KSEG1 alike; an access must lie
-// wholly inside one region.
-struct GuardRegion {
-  uint32_t begin, end;  // [begin, end)
-  std::string name;
-};
-struct GuardPhase {
-  std::string name;
-  std::optional<uint32_t> from;     // entry address; none: in force from the run's start
-  std::vector<GuardRegion> writes;  // where stores may go
-  std::optional<std::vector<GuardRegion>> reads;  // where loads may come from; none: unchecked
-};
-struct GuardViolation {
-  uint32_t addr;   // as the instruction formed it (KSEG0 or KSEG1)
-  unsigned size;
-  bool store;
-  uint32_t pc;     // the accessing instruction
-  std::string phase;
-  std::string describe() const;
-};
-// --- end of memory guard ------------------------------------------------------
 
 class Board {
  public:
@@ -169,9 +144,9 @@ class Board {
                   uint64_t budget = 100'000'000);
 
   // --- memory guard ---
-  // Checks every access of the following runs against `phases` (in order);
-  // an empty list turns the guard off. Host-side accesses and the CP0 stubs
-  // are never checked.
+  // Checks every access of the following runs against `phases` (in order, as
+  // bench/guard.h describes them); an empty list turns the guard off.
+  // Host-side accesses and the CP0 stubs are never checked.
   void guard(std::vector<GuardPhase> phases);
   const std::optional<GuardViolation>& guard_violation() const;  // of the last run
   // --- end of memory guard ---
@@ -181,24 +156,5 @@ class Board {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Symbols and bytes of a linked image (the linked ELF with its symbol table).
-struct Elf {
-  std::map<std::string, uint32_t> symbols;  // value of every named symbol
-  struct Section {
-    std::string name;
-    uint32_t addr, offset, size, type, flags;
-  };
-  std::vector<Section> sections;
-  struct Segment {  // program header entries of type PT_LOAD
-    uint32_t vaddr, offset, filesz, memsz, flags;
-  };
-  std::vector<Segment> segments;
-  uint32_t entry = 0;
-  std::vector<uint8_t> file;
-  uint32_t sym(const std::string& name) const;  // throws if absent
-};
-Elf read_elf(const std::string& path);
-std::vector<uint8_t> read_file(const std::string& path);
 
 }  // namespace bench

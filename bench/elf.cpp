@@ -1,9 +1,8 @@
-// A small reader for 32-bit big-endian MIPS ELF files: sections, symbols, entry.
+#include "bench/elf.h"
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include "bench/board.h"
 
 namespace bench {
 

@@ -8,18 +8,20 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "bench/mips.h"
 
 namespace {
 
 // t0 = N; loop: body of `pad` addiu; addiu t0,-1; bnez t0, loop; nop; then b .
 std::vector<uint32_t> loop_program(uint32_t iterations, unsigned pad) {
-  std::vector<uint32_t> w{0x3C080000u | (iterations >> 16), 0x35080000u | (iterations & 0xFFFF)};  // lui/ori t0
-  for (unsigned i = 0; i < pad; ++i) w.push_back(0x25290001u);                                      // addiu t1,t1,1
-  w.push_back(0x2508FFFFu);                                                                         // addiu t0,t0,-1
-  w.push_back(0x1500FFFFu - pad - 1);                                                               // bnez t0, loop
-  w.push_back(0);
-  w.push_back(0x1000FFFFu);
-  w.push_back(0);
+  using namespace bench::mips;
+  std::vector<uint32_t> w{lui(kT0, iterations >> 16), ori(kT0, kT0, iterations & 0xFFFF)};
+  for (unsigned i = 0; i < pad; ++i) w.push_back(addiu(kT1, kT1, 1));
+  w.push_back(addiu(kT0, kT0, uint32_t(-1)));
+  w.push_back(itype(kBne, kT0, kZero, uint32_t(-int32_t(pad) - 2)));  // bnez t0, loop
+  w.push_back(kNop);
+  w.push_back(kBranchSelf);
+  w.push_back(kNop);
   return w;
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "bench/board.h"
+#include "bench/mips.h"
 
 namespace {
 
@@ -494,7 +495,7 @@ TEST(BenchElf, SectionsSymbolsEntryAndSegments) {
   EXPECT_GE(text->size, 16u);
   // Bytes at the section's offset are the code: `jr $31` at helper.
   const uint8_t* p = elf.file.data() + text->offset + 8;
-  EXPECT_EQ(uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3], 0x03E00008u);
+  EXPECT_EQ(uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3], bench::mips::jr(bench::mips::kRa));
   bool data_loaded = std::any_of(elf.segments.begin(), elf.segments.end(), [&](auto& seg) {
     return seg.vaddr <= 0x81801000u && 0x81801000u + 12 <= seg.vaddr + seg.filesz;
   });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "bench/mips.h"
 #include "support/boot_run.h"
 
 namespace {
@@ -21,14 +22,9 @@ using bench::StopReason;
 constexpr uint32_t kLoad = bench::kLoadAddress;
 constexpr uint32_t kData = 0x80100000;  // the one writable (and readable) 16 bytes of the programs
 
-constexpr uint32_t lui(unsigned rt, uint32_t imm) { return 0x3C000000u | rt << 16 | (imm & 0xFFFF); }
-constexpr uint32_t ori(unsigned rt, unsigned rs, uint32_t imm) { return 0x34000000u | rs << 21 | rt << 16 | (imm & 0xFFFF); }
-constexpr uint32_t mem(uint32_t op, unsigned rt, unsigned base, uint32_t off = 0) {
-  return op << 26 | base << 21 | rt << 16 | (off & 0xFFFF);
-}
-constexpr uint32_t kSw = 0x2B, kSh = 0x29, kSb = 0x28, kLw = 0x23, kLbu = 0x24;
-constexpr uint32_t kAddiuT3 = 0x256B0001u;  // addiu t3, t3, 1
-constexpr uint32_t kSelf = 0x1000FFFFu;     // b .
+using namespace bench::mips;
+constexpr uint32_t kAddiuT3 = addiu(kT3, kT3, 1);
+constexpr uint32_t kSelf = kBranchSelf;
 
 std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words) {
   std::vector<uint8_t> b;
@@ -40,7 +36,7 @@ std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words) {
 // t2 = kData; t1 = addr; an allowed store to kData; then the access under test
 // at kLoad + 16, and a halt.
 std::vector<uint32_t> one_access(uint32_t op, uint32_t addr) {
-  return {lui(10, kData >> 16), lui(9, addr >> 16), ori(9, 9, addr), mem(kSw, 0, 10), mem(op, 8, 9), kAddiuT3, kSelf, 0};
+  return {lui(10, kData >> 16), lui(9, addr >> 16), ori(9, 9, addr), mem(kSw, 0, 0, 10), mem(op, 8, 0, 9), kAddiuT3, kSelf, 0};
 }
 constexpr uint32_t kAccessPc = kLoad + 16;
 
@@ -110,7 +106,6 @@ TEST(GuardProgram, AccessesInsideAndOutsideTheRegions) {
 // end, or its start to EA); only those bytes must lie in the region, here
 // [kData, kData + 14).
 TEST(GuardProgram, PartialWordAccessesByTheBytesTheyTouch) {
-  constexpr uint32_t kLwl = 0x22, kLwr = 0x26, kSwl = 0x2A, kSwr = 0x2E;
   struct Case {
     const char* name;
     uint32_t op, offset;
@@ -167,7 +162,7 @@ TEST(GuardProgram, NoGuardWithoutPhasesAndTheStubsAreNotChecked) {
 // Two stores to kData; the second phase (kData no longer writable) begins at
 // the second one, or at an address never reached.
 TEST(GuardProgram, PhasesBeginAtTheirEntryAddress) {
-  const std::vector<uint32_t> prog = {lui(10, kData >> 16), mem(kSw, 0, 10), kAddiuT3, mem(kSw, 0, 10, 4), kSelf, 0};
+  const std::vector<uint32_t> prog = {lui(10, kData >> 16), mem(kSw, 0, 0, 10), kAddiuT3, mem(kSw, 0, 4, 10), kSelf, 0};
   const uint32_t second = kLoad + 12;
   struct Case {
     const char* name;
@@ -204,9 +199,9 @@ TEST(GuardBoot, PatchedMainFlowIsCaughtAtTheAccess) {
     bool store;
     unsigned size;
   } cases[] = {
-      {"store below the load address", mem(kSw, 0, 1, 0x100), true, 4},
-      {"byte store below the load address", mem(kSb, 0, 1, 0x100), true, 1},
-      {"load below the load address", mem(kLw, 8, 1, 0x100), false, 4},
+      {"store below the load address", mem(kSw, 0, 0x100, 1), true, 4},
+      {"byte store below the load address", mem(kSb, 0, 0x100, 1), true, 1},
+      {"load below the load address", mem(kLw, 8, 0x100, 1), false, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +229,7 @@ TEST(GuardBoot, PatchedMainFlowIsCaughtAtTheAccess) {
   off.guard = false;
   off.before_entry = [&](Board& b) {
     b.write32(kLoad + (main - bench::kLinkAddress), lui(1, 0x8000));
-    b.write32(kLoad + (main - bench::kLinkAddress) + 4, mem(kSw, 0, 1, 0x100));
+    b.write32(kLoad + (main - bench::kLinkAddress) + 4, mem(kSw, 0, 0x100, 1));
   };
   boot_run::Boot unguarded = boot_run::boot(image, off);
   EXPECT_NE(unguarded.result.reason, StopReason::Guard);
@@ -254,7 +249,7 @@ TEST(GuardBoot, StartupStoreOutsideTheCopyAndBss) {
 
   // Find start-up's `sw $zero, 0($t0)` (the BSS clear) in the placed image and
   // make it store 32 bytes further: its first pass hits the stack's first word.
-  const uint32_t clear = mem(kSw, 0, 8, 0);
+  const uint32_t clear = mem(kSw, 0, 0, 8);
   std::optional<uint32_t> at;
   for (uint32_t i = 0; i + 4 <= image.code_size(); i += 4) {
     const uint32_t w = uint32_t(image.raw[i]) << 24 | uint32_t(image.raw[i + 1]) << 16 | uint32_t(image.raw[i + 2]) << 8 | image.raw[i + 3];
@@ -264,7 +259,7 @@ TEST(GuardBoot, StartupStoreOutsideTheCopyAndBss) {
     }
   }
   ASSERT_TRUE(at.has_value());
-  o.before_entry = [&](Board& b) { b.write32(kLoad + *at, mem(kSw, 0, 8, 32)); };
+  o.before_entry = [&](Board& b) { b.write32(kLoad + *at, mem(kSw, 0, 32, 8)); };
   boot_run::Boot bad = boot_run::boot(image, o);
   ASSERT_EQ(bad.result.reason, StopReason::Guard) << bad.result.error;
   EXPECT_EQ(bad.board->guard_violation()->addr, bss_end);

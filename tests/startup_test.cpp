@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "bench/mips.h"
 #include "support/boot_run.h"
 #include "support/image_builder.h"
 #include "support/test_data.h"
@@ -32,6 +33,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using bench::Board;
 using bench::Cp0;
+namespace mips = bench::mips;
 using bench::StopReason;
 using boot_run::Boot;
 using boot_run::BootOptions;
@@ -199,9 +201,9 @@ Observed run_startup(const LoaderImage& im, const Layout& L, const Entry& e) {
     for (uint32_t pc = e.at; pc < e.at + L.startup_size; pc += 4) {
       b.on_exec(pc, [events, pc](Board& bd) {
         uint32_t w = bd.read32(pc);
-        if (w >> 26 == 0x2F)
-          events->push_back({false, (w >> 16) & 31, bd.gpr((w >> 21) & 31) + uint32_t(int32_t(int16_t(w))), pc});
-        else if ((w & 0xFC00003Fu) == 0x0000000Fu)
+        if (mips::is_cache(w))
+          events->push_back({false, mips::rt(w), bd.gpr(mips::rs(w)) + mips::simm(w), pc});
+        else if (mips::is_sync(w))
           events->push_back({true, 0, 0, pc});
       });
     }
@@ -577,12 +579,12 @@ std::vector<Insn> disassemble_startup(const LoaderImage& im) {
   return out;
 }
 
+// j jal jalx jr jalr eret deret
 bool is_jump(uint32_t w) {
-  unsigned op = w >> 26, fn = w & 0x3F;
-  return op == 0x02 || op == 0x03 || op == 0x1D || (op == 0 && (fn == 0x08 || fn == 0x09)) ||
-         w == 0x42000018 || w == 0x4200001F;  // j jal jalx jr jalr eret deret
+  const mips::Transfer t = mips::decode_control(w).kind;
+  return t == mips::Transfer::Jump || t == mips::Transfer::JumpRegister || t == mips::Transfer::ExceptionReturn;
 }
-bool is_bal(uint32_t w) { return (w & 0xFFFF0000u) == 0x04110000u; }
+bool is_bal(uint32_t w) { return mips::opcode(w) == mips::kRegimm && mips::rs(w) == 0 && mips::rt(w) == 0x11; }
 
 TEST(StartupCode, OnlyPcRelativeBranchesBeforeTheFinalJump) {
   for (const LoaderImage* im : {&sample_image(), &small_image()}) {
@@ -621,16 +623,16 @@ TEST(StartupCode, OnlyPcRelativeBranchesBeforeTheFinalJump) {
       open[r].reset();
     };
     for (size_t i = 0; i <= last_jump; ++i) {
-      uint32_t w = code[i].word, op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
-      uint32_t imm = w & 0xFFFF;
-      if (op == 0x0F) {  // lui
+      uint32_t w = code[i].word, op = mips::opcode(w), rs = mips::rs(w), rt = mips::rt(w), rd = mips::rd(w);
+      uint32_t imm = mips::imm(w);
+      if (op == mips::kLui) {
         close(rt);
         open[rt] = imm << 16;
-      } else if ((op == 0x09 || op == 0x0D) && rs == rt && open[rt]) {  // addiu / ori continuing
-        open[rt] = op == 0x09 ? *open[rt] + uint32_t(int32_t(int16_t(imm))) : *open[rt] | imm;
-      } else if ((op == 0x09 || op == 0x0D) && rs == 0) {  // li
+      } else if ((op == mips::kAddiu || op == mips::kOri) && rs == rt && open[rt]) {  // addiu / ori continuing
+        open[rt] = op == mips::kAddiu ? *open[rt] + mips::simm(w) : *open[rt] | imm;
+      } else if ((op == mips::kAddiu || op == mips::kOri) && rs == 0) {  // li
         close(rt);
-        open[rt] = op == 0x09 ? uint32_t(int32_t(int16_t(imm))) : imm;
+        open[rt] = op == mips::kAddiu ? mips::simm(w) : imm;
       } else {
         close(rs);
         close(rt);
@@ -652,21 +654,20 @@ TEST(StartupCode, OnlyPcRelativeBranchesBeforeTheFinalJump) {
 TEST(StartupCode, Cp0WrittenInOrderBeforeTheBal) {
   const LoaderImage& im = sample_image();
   std::vector<Insn> code = disassemble_startup(im);
-  constexpr uint32_t kEhb = 0x000000C0;
   // CP0 accesses and barriers up to the bal: "w<rd>" for mtc0 (with $zero:
   // "z<rd>"), "r<rd>" for mfc0, "ehb".
   std::vector<std::string> seq;
   bool bal = false;
   for (const auto& in : code) {
-    uint32_t w = in.word, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sel = w & 7;
+    uint32_t w = in.word, rs = mips::rs(w), rt = mips::rt(w), rd = mips::rd(w), sel = mips::sel(w);
     if (is_bal(w)) {
       bal = true;
       break;
     }
-    if (w >> 26 == 0x10 && (rs == 0 || rs == 4)) {
+    if (mips::is_mfc0(w) || mips::is_mtc0(w)) {
       EXPECT_EQ(sel, 0u) << hex(in.addr);
       seq.push_back((rs == 0 ? "r" : rt == 0 ? "z" : "w") + std::to_string(rd));
-    } else if (w == kEhb) {
+    } else if (w == mips::kEhb) {
       seq.push_back("ehb");
     }
   }
