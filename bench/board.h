@@ -18,6 +18,9 @@
 
 namespace bench {
 
+// The board's addresses, stated here on their own and not taken from
+// image/layout.h: a board model that read the product's numbers would agree
+// with the product when they are wrong.
 constexpr uint32_t kLoadAddress = 0x80060000;
 constexpr uint32_t kLinkAddress = 0x81800000;
 constexpr uint32_t kUartPhys = 0x18020000;

@@ -61,5 +61,20 @@ endfunction()
 
 compile_loader_objects(LOADER_OBJECTS ${TARGET_OBJ_DIR} ${LZMA_SDK_DIR}/LzmaDec.c
   "${TARGET_COMMON_FLAGS}" "${TARGET_SDK_FLAGS}" "")
-add_custom_target(loader_objects ALL DEPENDS ${LOADER_OBJECTS})
-set(LOADER_LDS ${CMAKE_SOURCE_DIR}/image/loader.ld)
+
+# The link description: image/loader.lds.S through the preprocessor with
+# image/layout.h (-undef: the cross compiler would define "mips" to 1).
+include(${CMAKE_CURRENT_LIST_DIR}/layout.cmake)
+set(LOADER_LDS ${CMAKE_BINARY_DIR}/image/loader.lds)
+add_custom_command(OUTPUT ${LOADER_LDS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
+  COMMAND ${CROSS_GCC} -E -P -undef -x assembler-with-cpp -I${CMAKE_SOURCE_DIR}
+          -DMAX_KERNEL_SIZE_DECIMAL=${LAYOUT_MAX_KERNEL_SIZE_DEC}
+          -MD -MF ${LOADER_LDS}.d ${CMAKE_SOURCE_DIR}/image/loader.lds.S -o ${LOADER_LDS}
+  DEPFILE ${LOADER_LDS}.d
+  DEPENDS ${CMAKE_SOURCE_DIR}/image/loader.lds.S
+  COMMENT "Link description loader.lds"
+  VERBATIM)
+
+# What mkimage links: the objects and the link description.
+add_custom_target(loader_objects ALL DEPENDS ${LOADER_OBJECTS} ${LOADER_LDS})

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/layout.h"
 #include "support/boot_run.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
@@ -61,8 +62,8 @@ Bytes mutate(const Bytes& base, Kind kind, std::mt19937_64& g) {
       break;
     case HeaderSize: {
       const uint32_t real = uint32_t(n ? base[5] | base[6] << 8 | base[7] << 16 | uint32_t(base[8]) << 24 : 0);
-      const uint32_t choices[] = {0, 1, real - 1, real + 1, real * 2, 0x017A0000, 0x017A0001, 0xFFFFFFFF,
-                                  uint32_t(pick(g, 1, 0x017A0000)), uint32_t(g())};
+      const uint32_t choices[] = {0, 1, real - 1, real + 1, real * 2, MAX_KERNEL_SIZE, MAX_KERNEL_SIZE + 1, 0xFFFFFFFF,
+                                  uint32_t(pick(g, 1, MAX_KERNEL_SIZE)), uint32_t(g())};
       const uint32_t v = choices[pick(g, 0, std::size(choices) - 1)];
       for (int i = 0; i < 4; i++) s[5 + i] = uint8_t(v >> (8 * i));
       if (pick(g, 0, 3) == 0)  // high half too, or "not stored"

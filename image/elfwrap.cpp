@@ -3,7 +3,7 @@
 // for the same image:
 //
 //   0x0000  ELF header, one PT_LOAD program header, zeros
-//   0x1000  the raw image (.text), loaded and entered at 0x80060000
+//   0x1000  the raw image (.text), loaded and entered at the load address
 //           0-3 zeros, .symtab (6 entries), .strtab, .shstrtab
 //           0-3 zeros, section header table (5 entries) - the end of the file
 //
@@ -20,17 +20,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "image/layout.h"
 #include "image/tool_io.h"
 
 namespace {
 
 using tool_io::fail;
+using tool_io::hex;
 using tool_io::read_all;
 using tool_io::write_out;
 
-constexpr uint32_t kLoadAddress = 0x80060000;
+constexpr uint32_t kLoadAddress = LOAD_ADDRESS;
 constexpr uint32_t kTextOffset = 0x1000;
-constexpr uint64_t kMaxImage = 0x017A0000;  // the image must fit below the link address
+constexpr uint64_t kMaxImage = MAX_KERNEL_SIZE;  // the image must fit below the link address
 
 constexpr uint32_t kEhdrSize = 52, kPhdrSize = 32, kShdrSize = 40, kSymSize = 16;
 constexpr uint32_t kSymCount = 6, kShCount = 5;
@@ -131,8 +133,8 @@ std::vector<uint8_t> read_image(const std::string& path) {
                        : (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                            ? std::to_string(st.st_size)
                            : "more than " + std::to_string(kMaxImage);
-    fail(path + " is " + size + " bytes; a boot image must be 1 to " + std::to_string(kMaxImage) +
-         " (0x017A0000) bytes");
+    fail(path + " is " + size + " bytes; a boot image must be 1 to " + std::to_string(kMaxImage) + " (" +
+         hex(kMaxImage) + ") bytes");
   }
   return data;
 }

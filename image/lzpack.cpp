@@ -23,25 +23,19 @@ extern "C" {
 #include "LzmaEnc.h"
 }
 
+#include "image/layout.h"
 #include "image/tool_io.h"
 
 namespace {
 
 using tool_io::fail;
+using tool_io::hex;
 using tool_io::read_all;
 using tool_io::write_out;
 
-constexpr uint64_t kMaxKernel = 0x017A0000;  // what fits below the loader's link address
+constexpr uint64_t kMaxKernel = MAX_KERNEL_SIZE;  // what fits below the loader's link address
 constexpr size_t kHeaderSize = 13;
 constexpr unsigned kMaxProps = 225;  // (4*5+4)*9+8 = 224 is the largest valid byte
-
-
-
-std::string hex(uint64_t v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "0x%08llX", static_cast<unsigned long long>(v));
-  return b;
-}
 
 // --- encoder glue ---
 void* sz_alloc(void*, size_t size) { return std::malloc(size); }

@@ -24,6 +24,13 @@ inline std::string g_temp;              // output being written; removed on any 
   std::exit(1);
 }
 
+// A limit as the messages give it, eight hex digits.
+inline std::string hex(uint64_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%08llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
 // Reads at most a little more than `limit` bytes: enough to refuse a file
 // that is too large without reading all of it.
 inline std::vector<uint8_t> read_all(const std::string& path, uint64_t limit) {

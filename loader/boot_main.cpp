@@ -4,7 +4,7 @@
 #include "loader/payload.h"
 
 extern "C" {
-// Link-time symbols (image/loader.ld).
+// Link-time symbols (image/loader.lds.S).
 extern const uint8_t payload_start[];
 extern const uint8_t payload_end[];
 extern uint32_t stack_top[];

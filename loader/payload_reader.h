@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "image/layout.h"
+
 extern "C" {
 
 struct decoder_properties {
@@ -26,7 +28,7 @@ uint32_t payload_read_byte();
 namespace payload {
 
 constexpr uint32_t header_size = 13;
-constexpr uint32_t max_kernel_size = 0x017A0000;  // from the load address up to the link address
+constexpr uint32_t max_kernel_size = MAX_KERNEL_SIZE;  // from the load address up to the link address
 
 // Opens the reader over [start, end), reads the 13 header bytes, stores
 // kernel_size and, when the properties byte is below 225, splits it into

@@ -1,21 +1,23 @@
-/* Link description of the boot image.
+/* Link description of the boot image, run through the C preprocessor with
+ * image/layout.h; the build writes the result to its own folder.
  *
  *   LINK_ADDRESS  code (startup first), read-only data, payload  = the raw image
- *   bss_start     payload_end rounded up to 32: the eight globals
+ *   bss_start     payload_end rounded up to a cache line: the eight globals
  *   bss_end       bottom of the 8 KiB stack
  *   stack_top     initial sp + 16; the LZMA probability array grows up from here
  *
  * Everything the routines use is fixed here, so a new kernel means a new link.
  */
+#include "image/layout.h"
+
+/* A message with numbers from layout.h in it. MAX_KERNEL_SIZE_DECIMAL comes
+ * from the build, which reads it from layout.h (cpp cannot print a decimal). */
+#define TEXT_(...) #__VA_ARGS__
+#define TEXT(...) TEXT_(__VA_ARGS__)
+
 OUTPUT_FORMAT("elf32-tradbigmips")
 OUTPUT_ARCH(mips)
 ENTRY(startup)
-
-LOAD_ADDRESS    = 0x80060000;
-LINK_ADDRESS    = 0x81800000;
-MAX_IMAGE_SPAN  = LINK_ADDRESS - LOAD_ADDRESS;
-BSS_SIZE        = 32;
-STACK_SIZE      = 0x2000;
 
 SECTIONS
 {
@@ -37,7 +39,7 @@ SECTIONS
   /* Writable initialised data would not survive: the image carries none. */
   .data : { *(.data .data.* .sdata .sdata.* .got .got.*) }
 
-  bss_start = ALIGN(payload_end, 32);
+  bss_start = ALIGN(payload_end, CACHE_LINE);
   .bss bss_start (NOLOAD) : { *(.bss .bss.* .sbss .sbss.* COMMON) }
   bss_end = bss_start + BSS_SIZE;
   stack_top = bss_end + STACK_SIZE;
@@ -52,4 +54,5 @@ ASSERT(image_start == LINK_ADDRESS && startup == LINK_ADDRESS, "startup must be 
 ASSERT(SIZEOF(.data) == 0, "the loader must not carry writable initialised data")
 ASSERT(SIZEOF(.bss) == BSS_SIZE, "the BSS must be exactly eight 32-bit words")
 ASSERT(payload_end > payload_start, "the image carries no payload")
-ASSERT(bss_start - LINK_ADDRESS <= MAX_IMAGE_SPAN, "image too large: rounded up to 32 bytes it must be at most 24772608 (0x017A0000) bytes")
+ASSERT(bss_start - LINK_ADDRESS <= LINK_ADDRESS - LOAD_ADDRESS,
+       TEXT(image too large: rounded up to CACHE_LINE bytes it must be at most MAX_KERNEL_SIZE_DECIMAL (MAX_KERNEL_SIZE) bytes))
