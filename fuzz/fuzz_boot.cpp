@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "image/layout.h"
+#include "image/lzma_header.h"
 #include "support/boot_run.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
@@ -30,7 +31,7 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kNotice = "Fuzz case";
 constexpr uint64_t kBudget = 4'000'000'000ull;
-constexpr uint32_t kHeader = 13;
+constexpr uint32_t kHeader = lzma_header::kSize;
 
 enum Kind {
   BitFlips, HeaderFlip, HeaderSize, CutHeader, CutFirst, CutMiddle, CutLast,
@@ -61,7 +62,7 @@ Bytes mutate(const Bytes& base, Kind kind, std::mt19937_64& g) {
       s[pick(g, 0, kHeader - 1)] ^= uint8_t(1u << pick(g, 0, 7));
       break;
     case HeaderSize: {
-      const uint32_t real = uint32_t(n ? base[5] | base[6] << 8 | base[7] << 16 | uint32_t(base[8]) << 24 : 0);
+      const uint32_t real = lzma_header::read(base)->size_low();
       const uint32_t choices[] = {0, 1, real - 1, real + 1, real * 2, MAX_KERNEL_SIZE, MAX_KERNEL_SIZE + 1, 0xFFFFFFFF,
                                   uint32_t(pick(g, 1, MAX_KERNEL_SIZE)), uint32_t(g())};
       const uint32_t v = choices[pick(g, 0, std::size(choices) - 1)];

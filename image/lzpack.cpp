@@ -4,14 +4,15 @@
 //   lzpack [--lc N] [--lp N] [--pb N] [--dict BYTES] [--fb N] [--mc N] [--end-marker] KERNEL OUT
 //   lzpack --check [--allow-bad-header] STREAM
 //
-// Stream layout: byte 0 properties (pb*5+lp)*9+lc, bytes 1-4 dictionary size
-// (LE32, rounded by the encoder), bytes 5-12 uncompressed size (LE64, always
-// the exact size: the loader sizes its output from it), then the coded data.
+// Stream layout (image/lzma_header.h): byte 0 properties, bytes 1-4 dictionary
+// size (rounded by the encoder), bytes 5-12 uncompressed size (always the exact
+// size: the loader sizes its output from it), then the coded data.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ extern "C" {
 }
 
 #include "image/layout.h"
+#include "image/lzma_header.h"
 #include "image/tool_io.h"
 
 namespace {
@@ -34,8 +36,6 @@ using tool_io::read_all;
 using tool_io::write_out;
 
 constexpr uint64_t kMaxKernel = MAX_KERNEL_SIZE;  // what fits below the loader's link address
-constexpr size_t kHeaderSize = 13;
-constexpr unsigned kMaxProps = 225;  // (4*5+4)*9+8 = 224 is the largest valid byte
 
 // --- encoder glue ---
 void* sz_alloc(void*, size_t size) { return std::malloc(size); }
@@ -117,16 +117,17 @@ std::vector<uint8_t> compress(const std::vector<uint8_t>& src, const Options& o)
 
 
 int check(const std::string& path, bool allow_bad_header) {
-  std::vector<uint8_t> s = read_all(path, kHeaderSize);
-  if (s.size() < kHeaderSize)
-    fail(path + " is " + std::to_string(s.size()) +
-         " bytes; an LZMA stream must be at least 13 bytes (its header)");
+  std::vector<uint8_t> s = read_all(path, lzma_header::kSize);
+  const std::optional<lzma_header::Header> h = lzma_header::read(s);
+  if (!h)
+    fail(path + " is " + std::to_string(s.size()) + " bytes; an LZMA stream must be at least " +
+         std::to_string(lzma_header::kSize) + " bytes (its header)");
   if (allow_bad_header) return 0;
-  if (s[0] >= kMaxProps)
-    fail(path + " has properties byte " + std::to_string(s[0]) + "; it must be below 225");
-  uint64_t size = 0;
-  for (int i = 0; i < 8; i++) size |= uint64_t(s[5 + i]) << (8 * i);
-  if (size == ~uint64_t(0))
+  if (!h->properties_valid())
+    fail(path + " has properties byte " + std::to_string(h->properties) + "; it must be below " +
+         std::to_string(lzma_header::kPropertiesLimit));
+  const uint64_t size = h->uncompressed_size;
+  if (!h->size_stated())
     fail(path + " does not state its uncompressed size (all-ones); it must be 1 to " +
          std::to_string(kMaxKernel) + " (" + hex(kMaxKernel) + ") bytes");
   if (size == 0 || size > kMaxKernel)

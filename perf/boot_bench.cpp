@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "image/lzma_header.h"
 
 namespace {
 
@@ -272,15 +273,17 @@ void bare_decode(const std::string& bare_elf, const Bytes& stream, const Bytes& 
     board.fill(s.vaddr, s.memsz, 0);
     board.write(s.vaddr, std::span<const uint8_t>(e.file.data() + s.offset, s.filesz));
   }
-  uint32_t p = stream[0], pb = p / 45, lp = p % 45 / 9, lc = p % 9;
-  uint32_t size = uint32_t(stream[5]) | uint32_t(stream[6]) << 8 | uint32_t(stream[7]) << 16 | uint32_t(stream[8]) << 24;
+  const auto header = lzma_header::read(stream);
+  if (!header || !header->properties_valid()) fail("the stream's header is short or refused");
+  const uint32_t lc = header->lc(), lp = header->lp(), pb = header->pb(), size = header->size_low();
   if (size != kernel.size()) fail("stream size differs from the kernel's");
-  board.write(kBareInput, std::span<const uint8_t>(stream.data() + 13, stream.size() - 13));
+  const std::span<const uint8_t> coded = std::span(stream).subspan(lzma_header::kSize);
+  board.write(kBareInput, coded);
   uint32_t count = (sdk26 ? 1984 : 1846) + (768u << (lc + lp));
   Bytes probs(4 * size_t(count));
   for (uint32_t i = 0; i < count; ++i) probs[4 * i + 2] = 0x04;  // 1024, big-endian
   board.write(kBareProbs, probs);
-  const uint32_t args[] = {kBareInput, uint32_t(stream.size() - 13), kLoad, size, kBareProbs, lc | lp << 8 | pb << 16};
+  const uint32_t args[] = {kBareInput, uint32_t(coded.size()), kLoad, size, kBareProbs, lc | lp << 8 | pb << 16};
   double t = now();
   auto r = board.call(e.sym("bare_decode"), args, kBareStack, 4'000'000'000ull);
   f.bare_s = now() - t;

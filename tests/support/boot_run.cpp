@@ -1,5 +1,9 @@
 #include "support/boot_run.h"
 
+#include <span>
+#include <stdexcept>
+
+#include "image/lzma_header.h"
 #include "loader/payload.h"
 
 namespace boot_run {
@@ -19,17 +23,16 @@ std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image) {
   const uint32_t stack_top = image.sym("stack_top");
   const bench::GuardRegion bss{bss_start, bss_end, "bss"};
 
-  // The header as the loader reads it: 13 bytes from payload_start (the tools
-  // never make a shorter stream).
+  // The header as the loader reads it, from payload_start (the tools never
+  // make a stream shorter than its header).
   const size_t h = payload_start - link;
-  auto byte = [&](size_t i) -> uint32_t { return h + i < image.raw.size() ? image.raw[h + i] : 0; };
-  const uint32_t props = byte(0);
-  const uint32_t size = byte(5) | byte(6) << 8 | byte(7) << 16 | byte(8) << 24;
+  const auto header =
+      h <= image.raw.size() ? lzma_header::read(std::span(image.raw).subspan(h)) : std::nullopt;
+  if (!header) throw std::runtime_error(image.dir + ": the payload is shorter than its header");
+  const uint32_t size = header->size_low();
   uint32_t probs_end = stack_top;
-  if (props < 225) {
-    const uint32_t lc = props % 9, lp = props / 9 % 5;
-    probs_end = stack_top + 4 * payload::probability_count(lc, lp);
-  }
+  if (header->properties_valid())
+    probs_end = stack_top + 4 * payload::probability_count(header->lc(), header->lp());
   const uint32_t kernel_end = size - 1 < payload::max_kernel_size ? bench::kLoadAddress + size : bench::kLoadAddress;
 
   bench::GuardPhase startup{"start-up", std::nullopt, {{link, bss_start, "copy"}, bss}, std::nullopt};
