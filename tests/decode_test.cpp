@@ -1,20 +1,25 @@
 // The decode step on the bench, over small streams made here: where the output
 // stops, what stays untouched, which cut or damaged inputs are data errors.
-// Every case is checked against the plain data and against the host build of
-// the same header step and glue (lzma_host::decode).
+// Every case is checked against the plain data and against the reference
+// model of the decode (lzma_model), which shares no code with the loader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/board.h"
+#include "image/lzma_header.h"
 #include "support/boot_run.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
+#include "support/lzma_model.h"
 #include "support/test_data.h"
 
 namespace {
@@ -43,30 +48,23 @@ std::string hex(uint32_t v) {
   return buf;
 }
 
-// Length of the output prefix the host reference wrote (two fills: a byte equal to one fill cannot equal both).
-size_t host_written(const Bytes& stream, const Bytes& data) {
-  size_t w = SIZE_MAX;
-  for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
-    const auto h = lzma_host::decode(stream, fill);
-    size_t i = 0;
-    while (i < h.out.size() && i < data.size() && h.out[i] == data[i]) i++;
-    for (size_t j = i; j < h.out.size(); j++)
-      if (h.out[j] != fill) throw std::runtime_error("host reference wrote a byte that is not the data's");
-    w = std::min(w, i);
-  }
-  return w;
-}
+// Entries of the probability array for the header's lc and lp.
+uint32_t probability_entries(unsigned lc, unsigned lp) { return 1846u + (768u << (lc + lp)); }
 
 struct BootedStream {
   BuildResult build;
   LoaderImage image;
   Boot boot;
-  uint32_t model_end() const { return image.sym("stack_top") + 4 * (1846u + (768u << (1 + 2))); }
+  unsigned lc = 1, lp = 2;
+  uint32_t model_end() const { return image.sym("stack_top") + 4 * probability_entries(lc, lp); }
 };
 
 // Builds the image around `stream` (header taken as it is) and boots it with RAM filled.
 BootedStream boot_stream(const Bytes& stream) {
   BootedStream r;
+  const auto h = lzma_header::read(stream).value();
+  r.lc = h.lc();
+  r.lp = h.lp();
   r.build = build_image({.payload_path = write_temp_file(stream, ".lzma"), .notice = kNotice, .allow_bad_header = true});
   if (r.build.status != 0) throw std::runtime_error("mkimage failed: " + r.build.err);
   r.image = LoaderImage::load(r.build.dir);
@@ -77,6 +75,23 @@ BootedStream boot_stream(const Bytes& stream) {
 uint8_t before(const LoaderImage& im, uint32_t addr) {
   return addr >= kLoad && addr - kLoad < im.raw.size() ? im.raw[addr - kLoad] : kFill;
 }
+
+// The kernel region as the monitor left it: the image, then the fill.
+Bytes prior_region(const LoaderImage& im, uint32_t size) {
+  Bytes b(size);
+  for (uint32_t i = 0; i < size; i++) b[i] = before(im, kLoad + i);
+  return b;
+}
+
+// The model's decode of `stream` (header taken as it is) over `prior`.
+lzma_model::Result model_decode(const Bytes& stream, Bytes prior) {
+  const auto h = lzma_header::read(stream).value();
+  if (!h.properties_valid()) throw std::runtime_error("properties byte refused");
+  if (prior.empty()) prior.assign(h.size_low(), kFill);
+  return lzma_model::decode(h.lc(), h.lp(), h.pb(), std::span(stream).subspan(lzma_header::kSize), h.size_low(),
+                            std::move(prior));
+}
+bool model_ok(const Bytes& stream) { return model_decode(stream, {}).ok; }
 
 // The first `written` bytes of the kernel region hold the data; every other
 // RAM byte outside the loader's copy, BSS, stack and model is as the monitor left it.
@@ -96,6 +111,21 @@ void expect_memory(BootedStream& r, const Bytes& data, size_t written) {
       return;
     }
   }
+}
+
+// The kernel region on the bench against the model's decode over the same
+// prior contents; returns how many bytes the loader wrote (0 after a failure).
+size_t expect_region(BootedStream& r, const lzma_model::Result& m) {
+  const uint32_t size = uint32_t(m.region.size());
+  const Bytes got = r.boot.board->read(kLoad, size);
+  const auto w = lzma_model::loader_written(m, got, prior_region(r.image, size));
+  if (!w) {
+    const auto d = std::mismatch(got.begin(), got.end(), m.region.begin());
+    ADD_FAILURE() << "kernel region differs from the model's at offset " << (d.first - got.begin()) << " (model "
+                  << (m.ok ? "succeeded" : "failed") << ", produced " << m.produced << ", last symbol at "
+                  << m.last_symbol_start << ")";
+  }
+  return w.value_or(0);
 }
 
 void expect_cache_walk(const bench::Board& b, uint32_t size) {
@@ -178,6 +208,27 @@ std::vector<GoodCase> good_cases() {
     }
   }
   {
+    // An end marker followed by a code other than 0 (the last byte damaged, the
+    // marker still decoded): the end marker alone ends the stream.
+    Bytes s = marked;
+    lzma_host::set_size(s, data.size() + 100);
+    const uint8_t last = s.back();
+    bool found = false;
+    for (unsigned x = 1; x < 256 && !found; x++) {
+      s.back() = uint8_t(last ^ x);
+      const auto m = model_decode(s, {});
+      found = m.ok && m.end_marker && m.code != 0 && m.consumed == s.size() - 13 && m.produced == data.size() &&
+              std::equal(data.begin(), data.end(), m.region.begin());
+    }
+    if (!found) throw std::runtime_error("no damaged last byte keeps the end marker");
+    cases.push_back({"end marker, then a code other than 0", data, s, 40100, 40000});
+  }
+  for (const auto& [lc, lp, pb] : {std::array{0, 0, 0}, std::array{8, 4, 4}, std::array{3, 0, 1}}) {
+    const Bytes s = lzma_host::encode(data, {.lc = lc, .lp = lp, .pb = pb});
+    cases.push_back({"lc " + std::to_string(lc) + " lp " + std::to_string(lp) + " pb " + std::to_string(pb), data, s,
+                     40000, 40000});
+  }
+  {
     // End marker as the first symbol: nothing to write.
     Bytes s = lzma_host::encode({}, {.end_marker = true});
     lzma_host::set_size(s, 100);
@@ -190,16 +241,19 @@ TEST(Decode, StreamsThatDecode) {
   for (const GoodCase& c : good_cases()) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.written, std::min<size_t>(c.size, c.data.size()));
-    // The host reference.
-    const auto h = lzma_host::decode(c.stream, 0xC3);
-    ASSERT_TRUE(h.header_accepted);
-    EXPECT_TRUE(h.ok);
-    EXPECT_EQ(h.kernel_size, c.size);
-    EXPECT_EQ(host_written(c.stream, c.data), c.written);
-    // The bench.
     BootedStream r = boot_stream(c.stream);
+    // The model, over the region as the monitor left it.
+    const Bytes prior = prior_region(r.image, c.size);
+    EXPECT_EQ(lzma_header::read(c.stream)->size_low(), c.size);
+    const auto m = model_decode(c.stream, prior);
+    EXPECT_TRUE(m.ok);
+    EXPECT_EQ(m.produced, c.written);
+    EXPECT_TRUE(std::equal(c.data.begin(), c.data.begin() + long(c.written), m.region.begin()));
+    EXPECT_TRUE(std::equal(prior.begin() + long(c.written), prior.end(), m.region.begin() + long(c.written)));
+    // The bench.
     expect_handed_off(r);
     if (!r.boot.handed_off) continue;
+    EXPECT_EQ(expect_region(r, m), c.written);
     EXPECT_EQ(r.boot.board->read32(r.image.sym("kernel_size")), c.size);
     expect_memory(r, c.data, c.written);
     // Past the image, the byte after the output still holds the fill; after a
@@ -247,19 +301,19 @@ std::vector<BadCase> bad_cases() {
 TEST(Decode, StreamsThatFail) {
   for (const BadCase& c : bad_cases()) {
     SCOPED_TRACE(c.name);
-    const auto h = lzma_host::decode(c.stream);
-    ASSERT_TRUE(h.header_accepted);
-    EXPECT_FALSE(h.ok);
-    const size_t w = host_written(c.stream, c.data);
+    BootedStream r = boot_stream(c.stream);
+    const auto m = model_decode(c.stream, prior_region(r.image, uint32_t(c.data.size())));
+    EXPECT_FALSE(m.ok);
+    const size_t w = m.produced;
+    EXPECT_TRUE(std::equal(m.region.begin(), m.region.begin() + long(w), c.data.begin()));
     if (c.name.find("cut") == 0) {
       EXPECT_GT(w, 0u);
       EXPECT_LT(w, c.data.size());
     } else {
       EXPECT_EQ(w, 0u);
     }
-    BootedStream r = boot_stream(c.stream);
     expect_data_error(r);
-    expect_memory(r, c.data, w);
+    expect_memory(r, c.data, expect_region(r, m));
   }
 }
 
@@ -267,13 +321,13 @@ TEST(Decode, StreamsThatFail) {
 // The shortest input that decodes: n bytes succeed, n - 1 fail. The glue
 // counts the final normalisation of the range coder in n.
 
-// Shortest prefix of `stream` the host reference decodes (success grows with the input).
+// Shortest prefix of `stream` the model decodes (success grows with the input).
 size_t shortest_input(const Bytes& stream) {
   size_t lo = 13, hi = stream.size();  // lo fails, hi succeeds
-  if (!lzma_host::decode(stream).ok) throw std::runtime_error("whole stream does not decode");
+  if (!model_ok(stream)) throw std::runtime_error("whole stream does not decode");
   while (hi - lo > 1) {
     const size_t mid = (lo + hi) / 2;
-    (lzma_host::decode(cut(stream, mid)).ok ? hi : lo) = mid;
+    (model_ok(cut(stream, mid)) ? hi : lo) = mid;
   }
   return hi;
 }
@@ -304,20 +358,61 @@ TEST(Decode, InputCutExactlyWhereTheDecodeEnds) {
     const Bytes s = stream_for(k);
     const size_t n = shortest_input(s);
     ASSERT_LE(n, s.size());
-    for (size_t m = n - std::min<size_t>(n - 13, 6); m < n; m++) ASSERT_FALSE(lzma_host::decode(cut(s, m)).ok) << m;
+    for (size_t m = n - std::min<size_t>(n - 13, 6); m < n; m++) ASSERT_FALSE(model_ok(cut(s, m))) << m;
     {
       BootedStream r = boot_stream(cut(s, n));
       expect_handed_off(r);
+      EXPECT_EQ(expect_region(r, model_decode(cut(s, n), prior_region(r.image, k))), k);
       expect_memory(r, data, k);
     }
     {
       const Bytes short_one = cut(s, n - 1);
       BootedStream r = boot_stream(short_one);
       expect_data_error(r);
-      const size_t w = host_written(short_one, data);
+      const auto m = model_decode(short_one, prior_region(r.image, k));
+      EXPECT_FALSE(m.ok);
+      const size_t w = expect_region(r, m);
       EXPECT_LT(w, k);
       expect_memory(r, data, w);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The probability array is filled before the input or the size is looked at:
+// after a refusal for a short stream or a size, the whole array of the
+// header's lc and lp holds 1024 and the word past it is untouched.
+
+TEST(Decode, ArrayFilledBeforeTheInputOrSizeIsChecked) {
+  struct Case {
+    int lc, lp;
+    size_t after_header;  // bytes kept after the header (SIZE_MAX: all)
+    uint64_t size;        // stated size (0 keeps the real one)
+  };
+  const std::vector<Case> table = {
+      {1, 2, 0, 0},        {1, 2, 1, 0}, {1, 2, 2, 0}, {1, 2, 3, 0}, {1, 2, 4, 0}, {8, 4, 3, 0}, {0, 0, 4, 0},
+      {0, 0, SIZE_MAX, 0x100000000}, {3, 1, SIZE_MAX, 0x017A0001}, {1, 2, SIZE_MAX, 0xFFFFFFFF},
+  };
+  const Bytes data = test_data::kernel_like(20000, 17);
+  for (const Case& c : table) {
+    Bytes s = lzma_host::encode(data, {.lc = c.lc, .lp = c.lp});
+    if (c.size) lzma_host::set_size(s, c.size);
+    s = cut(s, c.after_header == SIZE_MAX ? s.size() : 13 + c.after_header);
+    SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp) + ", " + std::to_string(s.size() - 13) +
+                 " bytes after the header, size " + std::to_string(c.size ? c.size : data.size()));
+    if (!c.size) {
+      EXPECT_FALSE(model_ok(s));
+    }
+    BootedStream r = boot_stream(s);
+    expect_data_error(r);
+    const bench::Board& b = *r.boot.board;
+    const uint32_t top = r.image.sym("stack_top"), n = probability_entries(c.lc, c.lp);
+    for (uint32_t i = 0; i < n; i++)
+      if (b.read32(top + 4 * i) != 1024) {
+        ADD_FAILURE() << "entry " << i << " of " << n << " holds " << hex(b.read32(top + 4 * i));
+        break;
+      }
+    EXPECT_EQ(b.read32(top + 4 * n), 0x5A5A5A5Au) << "the word past the array";
   }
 }
 

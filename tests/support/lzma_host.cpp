@@ -5,7 +5,6 @@
 extern "C" {
 #include "LzmaEnc.h"
 }
-#include "loader/payload.h"
 
 namespace lzma_host {
 namespace {
@@ -45,25 +44,6 @@ void set_size(std::vector<uint8_t>& stream, uint64_t size) {
 
 void set_dict(std::vector<uint8_t>& stream, uint32_t dict) {
   for (int i = 0; i < 4; i++) stream.at(1 + i) = static_cast<uint8_t>(dict >> (8 * i));
-}
-
-HostDecode decode(const std::vector<uint8_t>& stream, uint8_t fill, uint32_t max_out) {
-  HostDecode r;
-  if (stream.size() < 13) throw std::invalid_argument("stream shorter than its header");
-  r.header_accepted = payload::read_header(stream.data(), stream.data() + stream.size());
-  r.kernel_size = kernel_size;
-  if (!r.header_accepted) return r;
-  r.lc = decoder_state.lc;
-  r.lp = decoder_state.lp;
-  r.pb = decoder_state.pb;
-  std::vector<uint32_t> probs(payload::probability_count(r.lc, r.lp));
-  decoder_state.probs = probs.data();
-  const uint32_t n = kernel_size <= max_out ? kernel_size : max_out;
-  r.out.assign(n, fill);
-  CLzmaDec dec;
-  // Sizes the guard refuses never reach the output, so a capped buffer is safe.
-  r.ok = payload::decode(r.out.data(), &dec);
-  return r;
 }
 
 }  // namespace lzma_host
