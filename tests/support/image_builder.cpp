@@ -172,7 +172,7 @@ BuildResult build_image(const ImageOptions& o) {
   return {c.status, c.err, d.path, d.keep};
 }
 
-std::vector<uint8_t> lzma_alone(const std::vector<uint8_t>& data, int lc, int lp, int pb, bool end_marker) {
+std::vector<uint8_t> lzpack(const std::vector<uint8_t>& data, int lc, int lp, int pb, bool end_marker) {
   TempDir d = make_temp_dir("lzpack");
   std::string in = d.path + "/in.bin", out = d.path + "/out.lzma";
   write_bytes(in, data);

@@ -40,9 +40,10 @@ BuildResult build_image(const ImageOptions&);
 // A temporary file holding `bytes`; returns its path.
 std::string write_temp_file(const std::vector<uint8_t>& bytes, const std::string& suffix = ".bin");
 
-// One LZMA-alone stream of `data`, made by LZPACK. Throws std::runtime_error if it fails.
-std::vector<uint8_t> lzma_alone(const std::vector<uint8_t>& data, int lc = 1, int lp = 2, int pb = 2,
-                                bool end_marker = false);
+// One LZMA-alone stream of `data`, made by our compressor LZPACK (the tool the
+// build uses). Throws std::runtime_error if it fails.
+std::vector<uint8_t> lzpack(const std::vector<uint8_t>& data, int lc = 1, int lp = 2, int pb = 2,
+                            bool end_marker = false);
 
 // --- lower level ---
 struct CommandResult {
@@ -69,4 +70,4 @@ using image_builder::BuildResult;
 using image_builder::ImageOptions;
 using image_builder::build_image;
 using image_builder::write_temp_file;
-using image_builder::lzma_alone;
+using image_builder::lzpack;

@@ -26,6 +26,14 @@ inline std::vector<uint8_t> kernel_like(size_t n, uint32_t seed = 7) {
   return b;
 }
 
+// A stream header (13 bytes) with the given properties byte and stated size, then `tail` bytes.
+inline std::vector<uint8_t> stream_header(uint8_t props, uint64_t size, size_t tail = 0) {
+  std::vector<uint8_t> s = {props, 0x00, 0x00, 0x80, 0x00};
+  for (int i = 0; i < 8; i++) s.push_back(uint8_t(size >> (8 * i)));
+  s.resize(s.size() + tail, 0x5A);
+  return s;
+}
+
 // Incompressible bytes: the stream's length follows the kernel's closely.
 inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);

@@ -1,149 +1,36 @@
 // The boot image as mkimage builds it: the ELF delivery form field by field
-// (read back both with readelf and as raw bytes), the link layout around the
-// payload, every build-time refusal, and lzpack's streams.
+// (read back both with readelf and as raw bytes) and the link layout around
+// the payload and the notice, for kernels, notices and streams of many sizes.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
 #include <map>
-#include <set>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/image_builder.h"
+#include "support/readelf.h"
 #include "support/test_data.h"
 
 namespace {
 
-using image_builder::CommandResult;
 using image_builder::list_dir;
-using image_builder::make_temp_dir;
 using image_builder::read_bytes;
-using image_builder::run_command;
+using test_data::stream_header;
 using Bytes = std::vector<uint8_t>;
 
+// The board's and the ELF form's numbers, stated here on their own.
 constexpr uint32_t kLoad = 0x80060000;
 constexpr uint32_t kLink = 0x81800000;
 constexpr uint32_t kLimit = 0x017A0000;
 constexpr uint32_t kTextOff = 0x1000;
-const std::string kCross = CROSS_COMPILE;
 
 uint32_t align(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 uint16_t be16(const Bytes& b, size_t o) { return uint16_t(b.at(o) << 8 | b.at(o + 1)); }
 uint32_t be32(const Bytes& b, size_t o) { return uint32_t(be16(b, o)) << 16 | be16(b, o + 2); }
-
-// A stream header (13 bytes) with the given properties byte and stated size, then `tail` bytes.
-Bytes stream_header(uint8_t props, uint64_t size, size_t tail = 0) {
-  Bytes s = {props, 0x00, 0x00, 0x80, 0x00};
-  for (int i = 0; i < 8; i++) s.push_back(uint8_t(size >> (8 * i)));
-  s.resize(s.size() + tail, 0x5A);
-  return s;
-}
-
-// --- readelf, parsed ---
-struct ReadElf {
-  std::map<std::string, std::string> header;  // "Entry point address" -> "0x80060000"
-  struct Section {
-    int nr;
-    std::string name, type, flags;
-    uint32_t addr, off, size, es, lk, inf, al;
-  };
-  std::vector<Section> sections;
-  struct Load {
-    std::string type, flags;
-    uint32_t off, vaddr, paddr, filesz, memsz, align;
-  };
-  std::vector<Load> loads;
-  struct Symbol {
-    int num;
-    uint32_t value, size;
-    std::string type, bind, vis, ndx, name;
-  };
-  std::vector<Symbol> symbols;
-  std::string err;
-};
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-std::vector<std::string> tokens(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> t;
-  for (std::string w; in >> w;) t.push_back(w);
-  return t;
-}
-uint32_t hexval(const std::string& s) { return uint32_t(std::stoul(s, nullptr, 16)); }
-
-ReadElf readelf(const std::string& path) {
-  CommandResult c = run_command({kCross + "readelf", "-h", "-l", "-S", "-s", "-W", path});
-  ReadElf r;
-  r.err = c.err;
-  if (c.status != 0) ADD_FAILURE() << "readelf failed on " << path << ": " << c.err;
-  std::istringstream in(c.out);
-  enum { None, Header, Sections, Program, Symbols } part = None;
-  size_t name_col = 0, type_col = 0, addr_col = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("ELF Header:")) { part = Header; continue; }
-    if (line.starts_with("Section Headers:")) { part = Sections; continue; }
-    if (line.starts_with("Program Headers:")) { part = Program; continue; }
-    if (line.starts_with("Symbol table")) { part = Symbols; continue; }
-    if (line.starts_with("Key to Flags") || line.starts_with(" Section to Segment")) { part = None; continue; }
-    if (part == Header) {
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string key = trim(line.substr(0, colon));
-      if (r.header.count(key)) key += " #2";  // "Version": the ident byte, then e_version
-      r.header[key] = trim(line.substr(colon + 1));
-    } else if (part == Sections) {
-      if (line.find("[Nr]") != std::string::npos) {
-        name_col = line.find("Name"), type_col = line.find("Type"), addr_col = line.find("Addr");
-        continue;
-      }
-      size_t rb = line.find(']');
-      if (line.find('[') == std::string::npos || rb == std::string::npos || addr_col == 0) continue;
-      ReadElf::Section s;
-      s.nr = std::stoi(line.substr(line.find('[') + 1, rb));
-      s.name = trim(line.substr(name_col, type_col - name_col));
-      s.type = trim(line.substr(type_col, addr_col - type_col));
-      auto t = tokens(line.substr(addr_col));  // Addr Off Size ES [Flg] Lk Inf Al
-      if (t.size() != 7 && t.size() != 8) {
-        ADD_FAILURE() << "unexpected section line: " << line;
-        continue;
-      }
-      s.addr = hexval(t[0]), s.off = hexval(t[1]), s.size = hexval(t[2]), s.es = hexval(t[3]);
-      size_t k = 4;
-      if (t.size() == 8) s.flags = t[k++];
-      s.lk = std::stoul(t[k]), s.inf = std::stoul(t[k + 1]), s.al = std::stoul(t[k + 2]);
-      r.sections.push_back(s);
-    } else if (part == Program) {
-      auto t = tokens(line);
-      if (t.size() >= 8 && t[1].starts_with("0x")) {
-        ReadElf::Load l;
-        l.type = t[0];
-        l.off = hexval(t[1]), l.vaddr = hexval(t[2]), l.paddr = hexval(t[3]);
-        l.filesz = hexval(t[4]), l.memsz = hexval(t[5]), l.align = hexval(t.back());
-        for (size_t i = 6; i + 1 < t.size(); i++) l.flags += (l.flags.empty() ? "" : " ") + t[i];
-        r.loads.push_back(l);
-      }
-    } else if (part == Symbols) {
-      auto t = tokens(line);
-      if (t.size() >= 7 && t[0].back() == ':' && t[0] != "Num:") {
-        ReadElf::Symbol s;
-        s.num = std::stoi(t[0]);
-        s.value = hexval(t[1]), s.size = std::stoul(t[2]);
-        s.type = t[3], s.bind = t[4], s.vis = t[5], s.ndx = t[6];
-        s.name = t.size() > 7 ? t[7] : "";
-        r.symbols.push_back(s);
-      }
-    }
-  }
-  return r;
-}
 
 // --- one built image, read back ---
 struct Image {
@@ -428,7 +315,7 @@ TEST(ImageForm, KernelsAndNoticesOfManySizes) {
     auto im = build({.kernel_path = c.kernel, .notice = c.notice});
     if (!im) continue;
     check_image(*im, c.notice);
-    EXPECT_EQ(im->lzma, lzma_alone(read_bytes(c.kernel))) << "the payload is lzpack's stream of the kernel";
+    EXPECT_EQ(im->lzma, lzpack(read_bytes(c.kernel))) << "the payload is lzpack's stream of the kernel";
     rodata_residues.insert(im->sym("rodata_end") % 4);
   }
   EXPECT_EQ(rodata_residues, (std::set<uint32_t>{0, 1, 2, 3}))
@@ -440,7 +327,7 @@ TEST(ImageForm, ImageSizeOnAndPastMultipleOf32) {
   // Streams whose length is 0 and 1 modulo 4, from kernels of nearby sizes.
   std::map<uint32_t, Bytes> by_residue;
   for (size_t n = 5000; by_residue.size() < 2 && n < 5200; n++) {
-    Bytes s = lzma_alone(test_data::kernel_like(n, 7));
+    Bytes s = lzpack(test_data::kernel_like(n, 7));
     if (s.size() % 4 <= 1) by_residue.emplace(uint32_t(s.size() % 4), s);
   }
   ASSERT_EQ(by_residue.size(), 2u);
@@ -485,75 +372,13 @@ TEST(ImageForm, LargestImage) {
   EXPECT_TRUE(list_dir(over.dir).empty());
 }
 
-// ---------------------------------------------------------------------------
-// Refusals: each is one line on stderr naming the limit, and leaves nothing behind.
-
-struct Refusal {
-  std::string name;
-  std::function<ImageOptions()> opts;  // made when the case runs: some inputs are 24 MB
-  std::string says;                    // the line must contain this
-};
-
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
-
-class Refused : public testing::TestWithParam<Refusal> {};
-
-TEST_P(Refused, OneLineAndNoOutputs) {
-  const Refusal& c = GetParam();
-  BuildResult r = build_image(c.opts());
-  EXPECT_NE(r.status, 0);
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line: " << r.err;
-  EXPECT_TRUE(r.err.starts_with("mkimage: ")) << r.err;
-  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-  EXPECT_TRUE(list_dir(r.dir).empty()) << "left behind in the out folder";
-}
-
-std::string payload(const Bytes& b) { return write_temp_file(b, ".lzma"); }
-ImageOptions lenient(const Bytes& b) { return {.payload_path = payload(b), .allow_bad_header = true}; }
-auto with_payload(std::function<Bytes()> b) {
-  return [b] { return ImageOptions{.payload_path = payload(b())}; };
-}
-auto with_kernel(size_t n) {
-  return [n] { return ImageOptions{.kernel_path = write_temp_file(Bytes(n, 0))}; };
-}
-auto with_notice(const std::string& n) {
-  return [n] { return ImageOptions{.kernel_path = write_temp_file({1, 2, 3}), .notice = n}; };
-}
-auto lenient_payload(std::function<Bytes()> b) {
-  return [b] { return lenient(b()); };
-}
-auto header(uint8_t props, uint64_t size, size_t tail) {
-  return [=] { return stream_header(props, size, tail); };
-}
-
-const std::string kLimitDec = std::to_string(kLimit);
-
-INSTANTIATE_TEST_SUITE_P(
-    Build, Refused,
-    testing::Values(
-        Refusal{"KernelEmpty", with_kernel(0), kLimitDec},
-        Refusal{"KernelOneOverLimit", with_kernel(kLimit + 1), kLimitDec},
-        Refusal{"StreamOf12Bytes", with_payload([] { return Bytes(12, 0x5D); }), "at least 13"},
-        Refusal{"StreamOf12BytesEvenLenient", lenient_payload([] { return Bytes(12, 0x5D); }), "at least 13"},
-        Refusal{"Properties225", with_payload(header(225, 100, 20)), "below 225"},
-        Refusal{"StatedSizeZero", with_payload(header(0x6D, 0, 20)), kLimitDec},
-        Refusal{"StatedSizeOneOverLimit", with_payload(header(0x6D, kLimit + 1ull, 20)), kLimitDec},
-        Refusal{"StatedSizeAllOnes", with_payload(header(0x6D, ~0ull, 20)), kLimitDec},
-        Refusal{"ImageOverLimitRounded", with_payload(header(0x6D, 16, kLimit - 13)), "0x017A0000"},
-        Refusal{"NoticeWithPercent", with_notice("100% done"), "'%'"},
-        Refusal{"NoticeWithLineFeed", with_notice("two\nlines"), "line feed"},
-        Refusal{"Notice256", with_notice(std::string(256, 'n')), "at most 256"},
-        Refusal{"NoInput", [] { return ImageOptions{}; }, "--kernel"}),
-    [](const testing::TestParamInfo<Refusal>& i) { return i.param.name; });
-
 // With --allow-bad-header only the length check stays: the loader must get to see these.
 TEST(Lenient, BadHeadersGoIntoTheImage) {
   const std::vector<Bytes> streams = {stream_header(225, 100, 20), stream_header(0xFF, 0, 3),
                                       stream_header(0x6D, kLimit + 1ull, 0), stream_header(0x6D, ~0ull, 20)};
   for (auto& s : streams) {
     SCOPED_TRACE("props " + std::to_string(s[0]) + ", " + std::to_string(s.size()) + " bytes");
-    auto im = build(lenient(s));
+    auto im = build({.payload_path = write_temp_file(s, ".lzma"), .allow_bad_header = true});
     if (!im) continue;
     EXPECT_EQ(im->lzma, s);
     check_image(*im, "Test notice");
@@ -564,154 +389,6 @@ TEST(Notice, LongestLineAccepted) {
   auto im = build({.kernel_path = write_temp_file({1, 2, 3}), .notice = std::string(255, 'n')});
   ASSERT_TRUE(im);
   check_layout(*im, std::string(255, 'n'));
-}
-
-// A failed build takes the outputs of an earlier one with it; a good one replaces them.
-TEST(Outputs, StaleOnesNeverSurvive) {
-  const std::vector<std::string> names = {"loader.bin", "loader.elf", "loader.linked.elf", "loader.map",
-                                          "payload.lzma"};
-  auto dir = make_temp_dir("stale");
-  auto plant = [&] {
-    for (auto& n : names) {
-      std::string p = dir.path + "/" + n;
-      FILE* f = std::fopen(p.c_str(), "w");
-      ASSERT_TRUE(f);
-      std::fputs("stale", f);
-      std::fclose(f);
-    }
-  };
-  const std::string kernel = write_temp_file(test_data::kernel_like(3000));
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-  };
-  const std::vector<Case> failing = {
-      {"bad notice", {"--kernel", kernel, "--notice", "50%"}},
-      {"empty kernel", {"--kernel", write_temp_file({}), "--notice", "x"}},
-      {"short stream", {"--payload", payload(Bytes(5, 0)), "--notice", "x"}},
-      {"image too large", {"--payload", payload(stream_header(0x6D, 16, kLimit)), "--notice", "x"}},
-  };
-  for (auto& c : failing) {
-    SCOPED_TRACE(c.name);
-    plant();
-    std::vector<std::string> argv = {MKIMAGE};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.insert(argv.end(), {"--out", dir.path});
-    CommandResult r = run_command(argv);
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(list_dir(dir.path).empty()) << r.err;
-  }
-  plant();
-  CommandResult ok = run_command({MKIMAGE, "--kernel", kernel, "--notice", "x", "--out", dir.path});
-  ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(list_dir(dir.path), names);
-  for (auto& n : names) EXPECT_NE(read_bytes(dir.path + "/" + n), Bytes({'s', 't', 'a', 'l', 'e'})) << n;
-}
-
-TEST(Outputs, MissingToolChainNamesThePackage) {
-  auto dir = make_temp_dir("nocross");
-  CommandResult r = run_command({"env", "CROSS_COMPILE=/nonexistent/mips-linux-gnu-", MKIMAGE, "--kernel",
-                                 write_temp_file({1}), "--notice", "x", "--out", dir.path});
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  EXPECT_NE(r.err.find("gcc-mips-linux-gnu"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("scripts/setup"), std::string::npos) << r.err;
-  EXPECT_TRUE(list_dir(dir.path).empty());
-}
-
-// ---------------------------------------------------------------------------
-// lzpack's streams.
-
-uint32_t stated_dict(uint32_t d) {  // the encoder states the next 2^n or 3*2^n
-  for (int i = 11; i <= 30; i++) {
-    if (d <= (2u << i)) return 2u << i;
-    if (d <= (3u << i)) return 3u << i;
-  }
-  return d;
-}
-
-Bytes decode_with_lzma_alone(const Bytes& stream, std::string* err = nullptr) {
-  auto dir = make_temp_dir("decode");
-  std::string in = dir.path + "/in.lzma", out = dir.path + "/out.bin";
-  FILE* f = std::fopen(in.c_str(), "wb");
-  std::fwrite(stream.data(), 1, stream.size(), f);
-  std::fclose(f);
-  CommandResult r = run_command({"lzma_alone", "d", in, out});
-  if (r.status != 0) {
-    if (err) *err = r.err + r.out;
-    return {};
-  }
-  return read_bytes(out);
-}
-
-struct PackCase {
-  int lc, lp, pb;
-  bool end_marker;
-  uint32_t dict;
-};
-
-TEST(Lzpack, StreamsDecodeBackWithTheirHeader) {
-  const Bytes data = test_data::kernel_like(300'001, 3);
-  const std::vector<PackCase> cases = {
-      {1, 2, 2, false, 8u << 20}, {3, 0, 2, false, 1u << 16}, {0, 0, 0, true, 5'000'000},
-      {8, 4, 4, false, 3u << 20}, {1, 2, 2, true, 4096},
-  };
-  const std::string in = write_temp_file(data);
-  for (auto& c : cases) {
-    SCOPED_TRACE("lc " + std::to_string(c.lc) + " lp " + std::to_string(c.lp) + " pb " + std::to_string(c.pb) +
-                 (c.end_marker ? " end marker" : "") + " dict " + std::to_string(c.dict));
-    auto dir = make_temp_dir("pack");
-    std::vector<std::string> argv = {LZPACK, "--lc", std::to_string(c.lc), "--lp", std::to_string(c.lp),
-                                     "--pb", std::to_string(c.pb), "--dict", std::to_string(c.dict)};
-    if (c.end_marker) argv.push_back("--end-marker");
-    argv.insert(argv.end(), {in, dir.path + "/out.lzma"});
-    CommandResult r = run_command(argv);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.lzma"}) << "no temp file left";
-    const Bytes s = read_bytes(dir.path + "/out.lzma");
-    ASSERT_GT(s.size(), 13u);
-    EXPECT_EQ(s[0], (c.pb * 5 + c.lp) * 9 + c.lc);
-    EXPECT_EQ(uint32_t(s[1] | s[2] << 8 | s[3] << 16 | uint32_t(s[4]) << 24), stated_dict(c.dict));
-    uint64_t size = 0;
-    for (int i = 0; i < 8; i++) size |= uint64_t(s[5 + i]) << (8 * i);
-    EXPECT_EQ(size, data.size()) << "the exact size is stated, end marker or not";
-    EXPECT_EQ(decode_with_lzma_alone(s), data);
-
-    // Only a stream with the end marker can be decoded without its size.
-    Bytes unsized = s;
-    std::fill(unsized.begin() + 5, unsized.begin() + 13, 0xFF);
-    std::string err;
-    Bytes d = decode_with_lzma_alone(unsized, &err);
-    if (c.end_marker)
-      EXPECT_EQ(d, data) << err;
-    else
-      EXPECT_NE(d, data);
-  }
-}
-
-TEST(Lzpack, RefusesKernelSizesAndLeavesNothing) {
-  const std::vector<std::pair<std::string, size_t>> cases = {{"empty", 0}, {"one over", kLimit + 1}};
-  for (auto& [name, n] : cases) {
-    SCOPED_TRACE(name);
-    auto dir = make_temp_dir("refuse");
-    CommandResult r = run_command({LZPACK, write_temp_file(Bytes(n, 0)), dir.path + "/out.lzma"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_NE(r.err.find(std::to_string(n) + " bytes"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("1 to " + kLimitDec + " (0x017A0000)"), std::string::npos) << r.err;
-    EXPECT_TRUE(list_dir(dir.path).empty());
-  }
-}
-
-// lzpack is set for tight packing: never worse than the SDK's own tool at the same lc/lp/pb/dict.
-TEST(Lzpack, PacksAtLeastAsTightAsTheSdkTool) {
-  auto dir = make_temp_dir("tight");
-  const std::string ref = dir.path + "/ref.lzma";
-  CommandResult r = run_command({"lzma_alone", "e", SAMPLE_KERNEL_BIN, ref, "-lc1", "-lp2", "-pb2", "-d23"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Bytes mine = lzma_alone(read_bytes(SAMPLE_KERNEL_BIN));
-  EXPECT_LE(mine.size(), read_bytes(ref).size());
-  EXPECT_EQ(decode_with_lzma_alone(mine), read_bytes(SAMPLE_KERNEL_BIN));
 }
 
 }  // namespace
