@@ -23,8 +23,22 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kLimit = 0x017A0000;  // the largest kernel and image, stated here on its own
 
+const std::vector<std::string> kOutputs = {"loader.bin", "loader.elf", "loader.linked.elf", "loader.map",
+                                           "payload.lzma"};
 
-// Refusals: each is one line on stderr naming the limit, and leaves nothing behind.
+// An earlier build's outputs in `dir`.
+void plant_stale_outputs(const std::string& dir) {
+  for (auto& n : kOutputs) {
+    std::string p = dir + "/" + n;
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("stale", f);
+    std::fclose(f);
+  }
+}
+
+// Refusals: each is one line on stderr naming the limit or the fault, and
+// leaves nothing behind, not even an earlier build's outputs.
 
 struct Refusal {
   std::string name;
@@ -38,7 +52,11 @@ class Refused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, OneLineAndNoOutputs) {
   const Refusal& c = GetParam();
-  BuildResult r = build_image(c.opts());
+  auto out = make_temp_dir("refused");
+  plant_stale_outputs(out.path);
+  ImageOptions o = c.opts();
+  o.out_dir = out.path;
+  BuildResult r = build_image(o);
   EXPECT_NE(r.status, 0);
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line: " << r.err;
@@ -64,6 +82,18 @@ auto lenient_payload(std::function<Bytes()> b) {
 auto header(uint8_t props, uint64_t size, size_t tail) {
   return [=] { return stream_header(props, size, tail); };
 }
+// A good kernel build with wrong arguments before and after the good ones.
+auto with_args(std::vector<std::string> before, std::vector<std::string> after) {
+  return [=] {
+    return ImageOptions{.kernel_path = write_temp_file({1, 2, 3}), .args_before = before, .args_after = after};
+  };
+}
+auto with_kernel_path(const std::string& path) {
+  return [=] { return ImageOptions{.kernel_path = path}; };
+}
+auto with_payload_path(const std::string& path) {
+  return [=] { return ImageOptions{.payload_path = path}; };
+}
 
 const std::string kLimitDec = std::to_string(kLimit);
 
@@ -82,23 +112,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoticeWithPercent", with_notice("100% done"), "'%'"},
         Refusal{"NoticeWithLineFeed", with_notice("two\nlines"), "line feed"},
         Refusal{"Notice256", with_notice(std::string(256, 'n')), "at most 256"},
-        Refusal{"NoInput", [] { return ImageOptions{}; }, "--kernel"}),
+        Refusal{"NoInput", [] { return ImageOptions{}; }, "--kernel"},
+        Refusal{"UnknownOptionFirst", with_args({"--frobnicate"}, {}), "unknown argument '--frobnicate'"},
+        Refusal{"UnknownArgumentLast", with_args({}, {"stray"}), "unknown argument 'stray'"},
+        Refusal{"OptionWithoutValueLast", with_args({}, {"--lc"}), "--lc needs a value"},
+        Refusal{"OptionFollowedByOption", with_args({"--payload"}, {}), "--payload needs a value"},
+        Refusal{"KernelIsADirectory", with_kernel_path(BUILD_DIR), "kernel " BUILD_DIR " is a directory"},
+        Refusal{"PayloadIsADirectory", with_payload_path(BUILD_DIR), "payload " BUILD_DIR " is a directory"},
+        Refusal{"KernelIsADevice", with_kernel_path("/dev/null"), "kernel /dev/null is not a regular file"},
+        Refusal{"PayloadIsADevice", with_payload_path("/dev/zero"), "payload /dev/zero is not a regular file"},
+        Refusal{"KernelMissing", with_kernel_path(BUILD_DIR "/no-such-kernel"), "no-such-kernel not found"}),
     [](const testing::TestParamInfo<Refusal>& i) { return i.param.name; });
 
 // A failed build takes the outputs of an earlier one with it; a good one replaces them.
 TEST(Outputs, StaleOnesNeverSurvive) {
-  const std::vector<std::string> names = {"loader.bin", "loader.elf", "loader.linked.elf", "loader.map",
-                                          "payload.lzma"};
+  const std::vector<std::string>& names = kOutputs;
   auto dir = make_temp_dir("stale");
-  auto plant = [&] {
-    for (auto& n : names) {
-      std::string p = dir.path + "/" + n;
-      FILE* f = std::fopen(p.c_str(), "w");
-      ASSERT_TRUE(f);
-      std::fputs("stale", f);
-      std::fclose(f);
-    }
-  };
+  auto plant = [&] { plant_stale_outputs(dir.path); };
   const std::string kernel = write_temp_file(test_data::kernel_like(3000));
   struct Case {
     std::string name;

@@ -155,8 +155,9 @@ std::vector<std::string> list_dir(const std::string& dir) {
 }
 
 BuildResult build_image(const ImageOptions& o) {
-  TempDir d = make_temp_dir("image");
+  TempDir d = o.out_dir.empty() ? make_temp_dir("image") : TempDir{o.out_dir, nullptr};
   std::vector<std::string> argv = {MKIMAGE};
+  argv.insert(argv.end(), o.args_before.begin(), o.args_before.end());
   if (!o.kernel_path.empty()) {
     argv.insert(argv.end(), {"--kernel", o.kernel_path, "--lc", std::to_string(o.lc), "--lp",
                              std::to_string(o.lp), "--pb", std::to_string(o.pb), "--dict",
@@ -168,6 +169,7 @@ BuildResult build_image(const ImageOptions& o) {
     if (o.allow_bad_header) argv.push_back("--allow-bad-header");
   }
   argv.insert(argv.end(), {"--notice", o.notice, "--out", d.path});
+  argv.insert(argv.end(), o.args_after.begin(), o.args_after.end());
   CommandResult c = run_command(argv);
   return {c.status, c.err, d.path, d.keep};
 }

@@ -20,7 +20,7 @@ namespace image_builder {
 struct BuildResult {
   int status;       // mkimage's exit status (-1: it did not exit normally)
   std::string err;  // what it wrote on stderr
-  std::string dir;  // the --out folder, fresh for this build
+  std::string dir;  // the --out folder, fresh for this build unless out_dir was given
   std::shared_ptr<void> keep;  // removes `dir` with the last copy
 };
 
@@ -32,9 +32,12 @@ struct ImageOptions {
   uint32_t dict = 8 << 20;
   bool end_marker = false;
   bool allow_bad_header = false;  // passed with --payload only
+  // Arguments given before all the others and after all the others (argument errors).
+  std::vector<std::string> args_before, args_after;
+  std::string out_dir;  // the --out folder, the caller's; empty: a fresh one
 };
 
-// Runs MKIMAGE into a fresh temporary folder.
+// Runs MKIMAGE into a fresh temporary folder (or out_dir).
 BuildResult build_image(const ImageOptions&);
 
 // A temporary file holding `bytes`; returns its path.
