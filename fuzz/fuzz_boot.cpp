@@ -3,9 +3,14 @@
 // under the memory guard and an instruction budget. Every case must end in the
 // good transcript and the hand-off, the properties halt or the data-error halt,
 // with the guard silent; the only images the tools may refuse are streams
-// shorter than their 13-byte header.
+// shorter than their 13-byte header. The reference model of the decode
+// (lzma_model) decides which: a hand-off exactly when it succeeds, with the
+// kernel region equal to its output; the data-error halt exactly when it fails
+// (or the size is 0 or beyond the link address), with the region as it left it
+// or short of its last symbol.
 //
 //   fuzz_boot [--count N] [--seed S] [--jobs J] [--start I] [--kernel FILE] [--no-guard]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "support/boot_run.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
+#include "support/lzma_model.h"
 #include "support/test_data.h"
 
 namespace {
@@ -32,6 +39,8 @@ using Bytes = std::vector<uint8_t>;
 const std::string kNotice = "Fuzz case";
 constexpr uint64_t kBudget = 4'000'000'000ull;
 constexpr uint32_t kHeader = lzma_header::kSize;
+constexpr uint8_t kFill = 0x5A;  // RAM before the monitor places the image
+constexpr uint32_t kKernelLimit = bench::kLinkAddress - bench::kLoadAddress;
 
 enum Kind {
   BitFlips, HeaderFlip, HeaderSize, CutHeader, CutFirst, CutMiddle, CutLast,
@@ -41,9 +50,9 @@ const char* const kKindNames[KindCount] = {
     "bit flips",      "header bit flip", "header size",  "cut in header",  "cut, first bytes", "cut, middle",
     "cut, last bytes", "inserted bytes", "deleted bytes", "zeroed tail",   "all-ones tail",    "random stream"};
 
-enum Outcome { HandOff, PropsHalt, DataHalt, Refused, Violation, Overrun, Other, OutcomeCount };
+enum Outcome { HandOff, PropsHalt, DataHalt, Refused, Violation, Overrun, Mismatch, Other, OutcomeCount };
 const char* const kOutcomeNames[OutcomeCount] = {"hand-off", "props halt", "data halt", "refused",
-                                                 "guard",    "budget",     "other"};
+                                                 "guard",    "budget",     "model",     "other"};
 
 size_t pick(std::mt19937_64& g, size_t lo, size_t hi) {  // [lo, hi]
   return lo + size_t(g() % (hi - lo + 1));
@@ -113,7 +122,31 @@ struct CaseResult {
   uint64_t instructions = 0;
   std::string detail;
   double link_s = 0, boot_s = 0;
+  bool short_of_last_symbol = false;  // a data error that left the model's last symbol out
 };
+
+// The outcome the model expects for an image the tools took; checks the kernel
+// region of a hand-off or a data-error halt against it.
+Outcome expected(const Bytes& stream, const boot_run::LoaderImage& image, bench::Board& board, CaseResult& c) {
+  const auto h = lzma_header::read(stream).value();
+  if (!h.properties_valid()) return PropsHalt;
+  const uint32_t size = h.size_low();
+  if (size - 1 >= kKernelLimit) return DataHalt;  // refused before anything is written
+  Bytes prior(size, kFill);
+  std::copy_n(image.raw.begin(), std::min<size_t>(size, image.raw.size()), prior.begin());
+  const auto m = lzma_model::decode(h.lc(), h.lp(), h.pb(), std::span(stream).subspan(kHeader), size, prior);
+  const Outcome want = m.ok ? HandOff : DataHalt;
+  if (want != c.outcome) return want;
+  const std::span<const uint8_t> got(board.host(bench::kLoadAddress), size);
+  const auto written = lzma_model::loader_written(m, got, prior);
+  if (!written || (m.ok && *written != m.produced)) {
+    c.detail = "kernel region differs from the model's (produced " + std::to_string(m.produced) + ", last symbol at " +
+               std::to_string(m.last_symbol_start) + ")";
+    return Mismatch;
+  }
+  c.short_of_last_symbol = *written != m.produced;
+  return want;
+}
 
 double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -140,6 +173,7 @@ CaseResult run_case(const std::vector<Bytes>& bases, uint64_t seed, uint64_t ind
   boot_run::BootOptions o;
   o.budget = kBudget;
   o.guard = guard;
+  o.ram_fill = kFill;
   t = std::chrono::steady_clock::now();
   boot_run::Boot b = boot_run::boot(image, o);
   c.boot_s = since(t);
@@ -160,6 +194,15 @@ CaseResult run_case(const std::vector<Bytes>& bases, uint64_t seed, uint64_t ind
   } else {
     c.outcome = Other;
     c.detail = std::string(bench::to_string(b.result.reason)) + " " + b.result.error + "; console: " + console;
+  }
+  if (c.outcome == HandOff || c.outcome == PropsHalt || c.outcome == DataHalt) {
+    const Outcome want = expected(stream, image, *b.board, c);
+    if (want == Mismatch) {
+      c.outcome = Mismatch;
+    } else if (want != c.outcome) {
+      c.detail = std::string("the model expects ") + kOutcomeNames[want] + ", the loader gave " + kOutcomeNames[c.outcome];
+      c.outcome = Mismatch;
+    }
   }
   return c;
 }
@@ -225,7 +268,7 @@ int main(int argc, char** argv) {
           results[i] = {Kind((start + i) % KindCount), Other, 0, std::string("exception: ") + e.what()};
         }
         const CaseResult& c = results[i];
-        if (c.outcome == Violation || c.outcome == Overrun || c.outcome == Other) {
+        if (c.outcome == Violation || c.outcome == Overrun || c.outcome == Mismatch || c.outcome == Other) {
           std::lock_guard<std::mutex> lock(err_m);
           std::fprintf(stderr, "case %llu (%s): %s: %s\n", (unsigned long long)(start + i), kKindNames[c.kind],
                        kOutcomeNames[c.outcome], c.detail.c_str());
@@ -237,7 +280,7 @@ int main(int argc, char** argv) {
 
   uint64_t table[KindCount][OutcomeCount] = {};
   uint64_t totals[OutcomeCount] = {};
-  uint64_t slowest = 0, slowest_case = 0;
+  uint64_t slowest = 0, slowest_case = 0, short_of_last = 0;
   double link_s = 0, boot_s = 0;
   for (uint64_t i = 0; i < count; i++) {
     const CaseResult& c = results[i];
@@ -245,6 +288,7 @@ int main(int argc, char** argv) {
     totals[c.outcome]++;
     link_s += c.link_s;
     boot_s += c.boot_s;
+    short_of_last += c.short_of_last_symbol;
     if (c.instructions > slowest) slowest = c.instructions, slowest_case = start + i;
   }
   std::printf("\n| mutation | cases |");
@@ -261,13 +305,14 @@ int main(int argc, char** argv) {
   }
   std::printf("| **all** | %llu |", (unsigned long long)count);
   for (int o = 0; o < OutcomeCount; o++) std::printf(" %llu |", (unsigned long long)totals[o]);
-  std::printf("\n\nviolations: %llu   budget overruns: %llu (budget %llu)   other endings: %llu\n",
+  std::printf("\n\nviolations: %llu   budget overruns: %llu (budget %llu)   model disagreements: %llu   other endings: %llu\n",
               (unsigned long long)totals[Violation], (unsigned long long)totals[Overrun],
-              (unsigned long long)kBudget, (unsigned long long)totals[Other]);
+              (unsigned long long)kBudget, (unsigned long long)totals[Mismatch], (unsigned long long)totals[Other]);
+  std::printf("data errors whose region lacks the model's last symbol: %llu\n", (unsigned long long)short_of_last);
   std::printf("slowest case: %llu (%s), %llu instructions\n", (unsigned long long)slowest_case,
               count ? kKindNames[slowest_case % KindCount] : "-", (unsigned long long)slowest);
   std::printf("time: %.1f s wall; summed over cases: link %.1f s, boot %.1f s\n", wall, link_s, boot_s);
-  const bool bad = totals[Violation] || totals[Overrun] || totals[Other];
+  const bool bad = totals[Violation] || totals[Overrun] || totals[Mismatch] || totals[Other];
   std::printf("%s\n", bad ? "FAILED" : "passed");
   return bad ? 1 : 0;
 }
