@@ -506,4 +506,116 @@ TEST(BenchElf, SectionsSymbolsEntryAndSegments) {
   EXPECT_THROW(bench::read_elf(s + ".missing"), std::runtime_error);
 }
 
+
+// --- MIPS encoding and decoding (bench/mips.h) -------------------------------------------
+
+// Words of `lines`, each assembled on its own and followed by a nop (the
+// section's padding after them is dropped).
+std::vector<uint32_t> assembled(const std::vector<std::string>& lines) {
+  std::string body;
+  for (const auto& l : lines) body += l + "\n nop\n";
+  Guest g = assemble(body);
+  std::vector<uint32_t> words;
+  for (size_t i = 0; i + 4 <= g.code.size() && words.size() < lines.size(); i += 8)
+    words.push_back(uint32_t(g.code[i]) << 24 | g.code[i + 1] << 16 | g.code[i + 2] << 8 | g.code[i + 3]);
+  return words;
+}
+
+TEST(BenchMips, EncodersAgreeWithTheAssembler) {
+  using namespace bench::mips;
+  const std::vector<std::pair<std::string, uint32_t>> cases = {
+      {"lui $9, 0x8010", lui(kT1, 0x8010)},
+      {"ori $9, $10, 0xfffe", ori(kT1, kT2, 0xFFFE)},
+      {"addiu $11, $11, -1", addiu(kT3, kT3, uint32_t(-1))},
+      {"lw $8, -4($29)", lw(kT0, uint32_t(-4), kSp)},
+      {"sw $31, 0x7ffc($4)", sw(kRa, 0x7FFC, kA0)},
+      {"sb $0, 15($1)", mem(kSb, kZero, 15, kAt)},
+      {"lwl $8, 3($9)", mem(kLwl, kT0, 3, kT1)},
+      {"swr $8, -1($9)", mem(kSwr, kT0, uint32_t(-1), kT1)},
+      {"bne $8, $0, .-8", itype(kBne, kT0, kZero, uint32_t(-3))},
+      {"cache 0x15, 0x20($8)", cache(0x15, 0x20, kT0)},
+      {"mfc0 $8, $16, 0", mfc0(kT0, 16)},
+      {"mfc0 $8, $16, 1", mfc0(kT0, 16, 1)},
+      {"mtc0 $0, $9, 0", mtc0(kZero, 9)},
+      {"mtc0 $9, $19, 2", mtc0(kT1, 19, 2)},
+      {"jr $25", jr(kT9)},
+      {"jr.hb $25", jr_hb(kT9)},
+      {"jalr $25", jalr(kT9)},
+      {"jalr $8, $25", jalr(kT0, kT9)},
+      {"b .", kBranchSelf},
+      {"b .+12", b(2)},
+      {"bal .-4", bal(-2)},
+      {"ehb", kEhb},
+      {"sync", kSync},
+      {"eret", kEret},
+      {"deret", kDeret},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.first);
+  const std::vector<uint32_t> words = assembled(lines);
+  ASSERT_EQ(words.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(words[i], cases[i].second) << cases[i].first << std::hex << ": assembler 0x" << words[i] << ", encoder 0x"
+                                         << cases[i].second;
+}
+
+TEST(BenchMips, ControlTransfersAndMemoryAccessesDecoded) {
+  using namespace bench::mips;
+  struct Case {
+    std::string text;
+    Transfer kind;
+    unsigned link, reg;
+    bool hazard_barrier;
+    MemOp mem;
+  };
+  const std::vector<Case> cases = {
+      {"addu $31, $8, $9", Transfer::None, 0, 0, false, {}},
+      {"jr $31", Transfer::JumpRegister, 0, kRa, false, {}},
+      {"jr.hb $8", Transfer::JumpRegister, 0, kT0, true, {}},
+      {"jalr $25", Transfer::JumpRegister, kRa, kT9, false, {}},
+      {"jalr $8, $25", Transfer::JumpRegister, kT0, kT9, false, {}},
+      {"jalr.hb $25", Transfer::JumpRegister, kRa, kT9, true, {}},
+      {"j .", Transfer::Jump, 0, 0, false, {}},
+      {"jal .", Transfer::Jump, kRa, 0, false, {}},
+      {"b .", Transfer::Branch, 0, 0, false, {}},
+      {"bal .", Transfer::Branch, kRa, 0, false, {}},
+      {"bgezal $8, .", Transfer::Branch, kRa, 0, false, {}},
+      {"bltzall $8, .", Transfer::Branch, kRa, 0, false, {}},
+      {"bgez $8, .", Transfer::Branch, 0, 0, false, {}},
+      {"bnel $8, $9, .", Transfer::Branch, 0, 0, false, {}},
+      {"blez $8, .", Transfer::Branch, 0, 0, false, {}},
+      {"eret", Transfer::ExceptionReturn, 0, 0, false, {}},
+      {"mtc0 $8, $12", Transfer::None, 0, 0, false, {}},
+      {"lw $8, 0($9)", Transfer::None, 0, 0, false, {4, false, false}},
+      {"lhu $8, 0($9)", Transfer::None, 0, 0, false, {2, false, false}},
+      {"lwr $8, 0($9)", Transfer::None, 0, 0, false, {4, false, true}},
+      {"sb $8, 0($9)", Transfer::None, 0, 0, false, {1, true, false}},
+      {"sc $8, 0($9)", Transfer::None, 0, 0, false, {4, true, false}},
+      {"swl $8, 0($9)", Transfer::None, 0, 0, false, {4, true, true}},
+      {"cache 0x10, 0($9)", Transfer::None, 0, 0, false, {}},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.text);
+  const std::vector<uint32_t> words = assembled(lines);
+  ASSERT_EQ(words.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    const ControlFlow f = decode_control(words[i]);
+    EXPECT_EQ(f.kind, cases[i].kind);
+    EXPECT_EQ(f.link, cases[i].link);
+    if (f.kind == Transfer::JumpRegister) EXPECT_EQ(f.reg, cases[i].reg);
+    EXPECT_EQ(f.hazard_barrier, cases[i].hazard_barrier);
+    const MemOp m = decode_mem(words[i]);
+    EXPECT_EQ(m.size, cases[i].mem.size);
+    EXPECT_EQ(m.store, cases[i].mem.store);
+    EXPECT_EQ(m.partial, cases[i].mem.partial);
+  }
+  EXPECT_TRUE(is_branch_self(kBranchSelf, 0x80060000));
+  EXPECT_FALSE(is_branch_self(b(0), 0x80060000));
+  EXPECT_EQ(physical(0x80060000), 0x00060000u);
+  EXPECT_EQ(physical(0xB8020014), 0x18020014u);
+  EXPECT_EQ(physical(0xC0000000), 0xC0000000u);
+  EXPECT_EQ(physical(0x7FFFFFFF), 0x7FFFFFFFu);
+}
+
 }  // namespace
