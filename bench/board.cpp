@@ -69,6 +69,7 @@ struct Board::Impl final : Guard::Cpu {
   struct Range {
     uint32_t begin, end;
     uc_hook hook{};
+    Impl* owner = nullptr;
   };
   std::vector<std::unique_ptr<Range>> recorded;
   std::vector<CacheOp> cache_ops;
@@ -76,7 +77,29 @@ struct Board::Impl final : Guard::Cpu {
 
   std::vector<UartEvent> uart;
   std::array<uint32_t, 1024> uart_regs{};
-  unsigned busy_reads = 0, busy_left = 0;
+  // Line status: reads since the last transmit store, and the read after
+  // which each bit comes back.
+  unsigned thre_reads = 0, temt_reads = 0;
+  uint32_t lsr_reads = UINT32_MAX;
+
+  // CP0 accesses (record_cp0, present_cp0).
+  std::vector<std::unique_ptr<Range>> cp0_ranges;
+  std::vector<Cp0Access> cp0_log;
+  std::map<std::pair<unsigned, unsigned>, uint32_t> presented;
+  struct PendingRead {
+    uint32_t pc;
+    unsigned rt;
+    std::optional<uint32_t> value;  // presented
+    size_t entry;                   // in cp0_log
+  };
+  std::optional<PendingRead> pending_read;
+
+  // Arrivals (watch_arrivals): the block before the current one, and the GPRs
+  // at both blocks' starts.
+  bool watching = false;
+  uint32_t prev_block_pc = 0, prev_block_size = 0;
+  std::array<uint32_t, 32> block_gprs{}, prev_block_gprs{};
+  std::vector<Arrival> arrivals;
 
   // State of the current run, kept by the block hook.
   uint64_t budget = 0;
@@ -118,6 +141,7 @@ struct Board::Impl final : Guard::Cpu {
     uc_reg_read(uc, UC_MIPS_REG_0 + int(n), &v);
     return v;
   }
+  void set_gpr(unsigned n, uint32_t v) { uc_reg_write(uc, UC_MIPS_REG_0 + int(n), &v); }
   void stop(StopReason r, uint32_t pc) {
     if (reason) return;
     reason = r;
@@ -128,6 +152,13 @@ struct Board::Impl final : Guard::Cpu {
   static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* s = static_cast<Impl*>(user);
     uint32_t pc = uint32_t(address);
+    s->serve_read();
+    if (s->watching) {
+      s->prev_block_pc = s->block_pc;
+      s->prev_block_size = s->block_size;
+      s->prev_block_gprs = s->block_gprs;
+      s->block_gprs = s->gprs();
+    }
     s->before_block = s->executed;
     s->block_pc = pc;
     s->block_size = size;
@@ -155,6 +186,88 @@ struct Board::Impl final : Guard::Cpu {
     for (auto& fn : p->calls) fn(*s->owner);
     for (unsigned hit : p->stop_hits)
       if (hit == p->arrivals) return s->stop(StopReason::Address, p->addr);
+  }
+
+  std::array<uint32_t, 32> gprs() const {
+    static const std::array<int, 32> ids = [] {
+      std::array<int, 32> a{};
+      for (int i = 0; i < 32; ++i) a[i] = UC_MIPS_REG_0 + i;
+      return a;
+    }();
+    std::array<uint32_t, 32> v{};
+    std::array<void*, 32> ptrs{};
+    for (int i = 0; i < 32; ++i) ptrs[i] = &v[i];
+    uc_reg_read_batch(uc, const_cast<int*>(ids.data()), ptrs.data(), 32);
+    return v;
+  }
+
+  // The instruction that brought control to `to`, from the block hook's view:
+  // a watched address reached by a transfer starts a block, and the block
+  // before it ends with the transfer's delay slot (an exception return has none).
+  Arrival arrival(uint32_t to) const {
+    Arrival a{};
+    a.to = to;
+    a.gpr_after = gprs();
+    if (block_pc != to) {  // inside the current block
+      a.via = Arrival::Via::FallThrough;
+      a.pc = to - 4;
+      a.gpr_before = block_gprs;
+    } else if (prev_block_size == 0) {
+      a.via = Arrival::Via::RunStart;
+      return a;
+    } else {
+      const uint32_t last = prev_block_pc + prev_block_size - 4;
+      a.gpr_before = prev_block_gprs;
+      a.via = Arrival::Via::FallThrough;
+      a.pc = last;
+      if (mips::decode_control(word_at(last)).kind == mips::Transfer::ExceptionReturn) {
+        a.via = Arrival::Via::Transfer;
+      } else if (prev_block_size >= 8) {
+        const uint32_t br = last - 4, w = word_at(br);
+        const mips::ControlFlow f = mips::decode_control(w);
+        bool taken = f.kind == mips::Transfer::JumpRegister;
+        if (f.kind == mips::Transfer::Branch) taken = br + 4 + (mips::simm(w) << 2) == to;
+        if (f.kind == mips::Transfer::Jump) taken = (((br + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2) == to;
+        if (taken) {
+          a.via = Arrival::Via::Transfer;
+          a.pc = br;
+        } else if (f.kind != mips::Transfer::None) {
+          a.pc = br;  // not taken: on past its delay slot
+        }
+      }
+    }
+    a.word = word_at(a.pc);
+    a.control = mips::decode_control(a.word);
+    return a;
+  }
+
+  // An mfc0's destination as the guest gets it, set (when presented) before
+  // the next instruction runs: that one's code hook, or the next block's.
+  void serve_read() {
+    if (!pending_read) return;
+    const PendingRead r = *pending_read;
+    pending_read.reset();
+    if (r.value) set_gpr(r.rt, *r.value);
+    cp0_log[r.entry].value = gpr(r.rt);
+  }
+
+  // Hooked over a recorded range and the one instruction after it, which
+  // may follow an mfc0 at the range's end.
+  static void on_cp0(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* range = static_cast<Range*>(user);
+    Impl* s = range->owner;
+    const uint32_t pc = uint32_t(address);
+    s->serve_read();
+    if (pc >= range->end) return;
+    const uint32_t w = s->word_at(pc);
+    if (mips::is_mtc0(w)) {
+      s->cp0_log.push_back({pc, true, mips::rd(w), mips::sel(w), s->gpr(mips::rt(w))});
+    } else if (mips::is_mfc0(w)) {
+      s->cp0_log.push_back({pc, false, mips::rd(w), mips::sel(w), 0});
+      std::optional<uint32_t> v;
+      if (auto it = s->presented.find({mips::rd(w), mips::sel(w)}); it != s->presented.end()) v = it->second;
+      if (mips::rt(w) != 0) s->pending_read = PendingRead{pc, mips::rt(w), v, s->cp0_log.size() - 1};
+    }
   }
 
   static void on_recorded(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -198,8 +311,8 @@ struct Board::Impl final : Guard::Cpu {
     uint32_t off = uint32_t(offset);
     uint32_t value;
     if (off == kUartLsr) {
-      value = s->busy_left ? 0x00 : 0x60;
-      if (s->busy_left) --s->busy_left;
+      if (s->lsr_reads != UINT32_MAX) ++s->lsr_reads;
+      value = s->lsr_reads <= s->thre_reads ? 0x00 : s->lsr_reads <= s->temt_reads ? 0x20 : 0x60;
     } else if (off == kUartThr) {
       value = 0;  // nothing is ever received
     } else {
@@ -216,7 +329,7 @@ struct Board::Impl final : Guard::Cpu {
     s->uart.push_back({UartEvent::Write, off, size, uint32_t(value), s->access_pc(kUartPhys + off, size, true)});
     s->guard_check(kUartBase + off, size, true);  // memory guard
     if (off == kUartThr)
-      s->busy_left = s->busy_reads;
+      s->lsr_reads = 0;
     else if (off != kUartLsr)
       s->uart_regs[(off / 4) % s->uart_regs.size()] = uint32_t(value);
   }
@@ -516,7 +629,32 @@ std::string Board::console() const {
   return out;
 }
 
-void Board::set_uart_busy_reads(unsigned n) { impl_->busy_reads = n; }
+void Board::set_uart_line_status(unsigned thre_reads, unsigned temt_reads) {
+  if (temt_reads < thre_reads)
+    throw std::invalid_argument("bench: the transmitter cannot be empty before its holding register");
+  impl_->thre_reads = thre_reads;
+  impl_->temt_reads = temt_reads;
+}
+void Board::set_uart_busy_reads(unsigned n) { set_uart_line_status(n, n); }
+
+void Board::record_cp0(uint32_t begin, uint32_t end) {
+  if (end <= begin) return;
+  Impl& s = *impl_;
+  auto r = std::make_unique<Impl::Range>(Impl::Range{begin, end, {}, &s});
+  check(uc_hook_add(s.uc, &r->hook, UC_HOOK_CODE, reinterpret_cast<void*>(Impl::on_cp0), r.get(), begin, end),
+        "code hook");
+  s.retranslate(begin, end + 4);
+  s.cp0_ranges.push_back(std::move(r));
+}
+const std::vector<Cp0Access>& Board::cp0_accesses() const { return impl_->cp0_log; }
+void Board::present_cp0(unsigned reg, unsigned sel, uint32_t value) { impl_->presented[{reg, sel}] = value; }
+
+void Board::watch_arrivals(uint32_t addr) {
+  Impl& s = *impl_;
+  s.watching = true;
+  point(s, addr).calls.push_back([&s, addr](Board&) { s.arrivals.push_back(s.arrival(addr)); });
+}
+const std::vector<Arrival>& Board::arrivals() const { return impl_->arrivals; }
 
 // --- running ---
 
@@ -527,6 +665,8 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
   s.executed = s.before_block = 0;
   s.block_pc = pc;
   s.block_size = 0;
+  s.prev_block_size = 0;
+  s.pending_read.reset();
   s.reason.reset();
   s.fault_detail.clear();
   s.fault_pc.reset();

@@ -15,6 +15,7 @@
 
 #include "bench/elf.h"
 #include "bench/guard.h"
+#include "bench/mips.h"
 
 namespace bench {
 
@@ -64,6 +65,29 @@ const char* to_string(StopReason r);
 // CP0 registers as the guest reads them with mfc0.
 struct Cp0 {
   uint32_t status, cause, config, count, compare, watchlo, watchhi;
+};
+
+// One mfc0 or mtc0 executed inside a range given to Board::record_cp0.
+struct Cp0Access {
+  uint32_t pc;
+  bool write;          // mtc0; otherwise mfc0
+  unsigned reg, sel;   // the CP0 register
+  uint32_t value;      // written (the source GPR), or read (as the destination GPR got it)
+};
+
+// How control reached a watched address (Board::watch_arrivals).
+struct Arrival {
+  enum class Via {
+    RunStart,     // a run began there
+    FallThrough,  // from the instruction before it (a branch not taken included)
+    Transfer,     // a branch, jump or exception return whose target it was
+  } via;
+  uint32_t to;                // the watched address
+  uint32_t pc;                // the transferring instruction, or the one before (none for RunStart)
+  uint32_t word;              // the instruction at pc
+  mips::ControlFlow control;  // its decoding
+  std::array<uint32_t, 32> gpr_before;  // GPRs at the start of the block that holds pc
+  std::array<uint32_t, 32> gpr_after;   // GPRs on arrival, before the instruction at `to` runs
 };
 
 class Board {
@@ -117,6 +141,22 @@ class Board {
   // Record whether `sync` is executed inside [begin, end); addresses in order.
   const std::vector<uint32_t>& syncs() const;
 
+  // Record every mfc0 and mtc0 executed inside [begin, end), with its value.
+  // The engine holds Config's bits but K0 read-only and ignores Count and
+  // Compare writes: the record shows what the code wrote all the same.
+  void record_cp0(uint32_t begin, uint32_t end);
+  const std::vector<Cp0Access>& cp0_accesses() const;
+  // An mfc0 of (reg, sel) inside a recorded range reads `value` in place of
+  // the engine's register: the bench sets its destination before the next
+  // instruction runs.
+  void present_cp0(unsigned reg, unsigned sel, uint32_t value);
+
+  // Record how control reaches `addr`, each time it does: the instruction
+  // that brought it there and the GPRs around it. While an address is
+  // watched, every block start reads the GPRs: meant for short runs.
+  void watch_arrivals(uint32_t addr);
+  const std::vector<Arrival>& arrivals() const;
+
   // --- per-range instruction counts ---
   // Counts, from the block hook, the instructions executed inside each
   // [begin, end) of the following runs (ranges may overlap); a new call
@@ -128,8 +168,12 @@ class Board {
 
   const std::vector<UartEvent>& uart_events() const;
   std::string console() const;  // bytes stored to the transmit register, low 8 bits each
-  // The line status register reads 0x00 for this many reads after each
-  // transmit store before it shows 0x60 again (0: always ready).
+  // The line status register after each transmit store, as a 16550's: 0x00
+  // for the first `thre_reads` reads, then the holding register empty (0x20)
+  // up to read number `temt_reads`, then the transmitter empty too (0x60).
+  // 0, 0 (the default): always 0x60. temt_reads must not be below thre_reads.
+  void set_uart_line_status(unsigned thre_reads, unsigned temt_reads);
+  // Both bits together after `n` reads: set_uart_line_status(n, n).
   void set_uart_busy_reads(unsigned n);
 
   // Run from `start` (default: the current PC) until a stop address, a halt,

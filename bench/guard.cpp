@@ -1,5 +1,6 @@
 #include "bench/guard.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bench/mips.h"
@@ -17,19 +18,39 @@ std::vector<Guard::Range> Guard::ranges(const std::vector<GuardRegion>& regions)
   std::vector<Range> out;
   for (const GuardRegion& r : regions) {
     if (r.end <= r.begin) continue;
-    out.push_back({mips::physical(r.begin), mips::physical(r.begin) + (r.end - r.begin)});
+    Range range{mips::physical(r.begin), mips::physical(r.begin) + (r.end - r.begin)};
+    if (r.stored_only) {
+      auto same = [&](const Stored& t) { return t.begin == range.begin && t.end == range.end; };
+      auto it = std::find_if(stored_.begin(), stored_.end(), same);
+      if (it == stored_.end())
+        it = stored_.insert(stored_.end(), {range.begin, range.end, std::vector<bool>(range.end - range.begin)});
+      range.stored = int(it - stored_.begin());
+    }
+    out.push_back(range);
   }
   return out;
 }
 
-bool Guard::inside(const std::vector<Range>& rs, uint32_t p, unsigned size) {
-  for (const Range& r : rs)
-    if (p >= r.begin && p < r.end && size <= r.end - p) return true;
+bool Guard::inside(const std::vector<Range>& rs, uint32_t p, unsigned size) const {
+  for (const Range& r : rs) {
+    if (p < r.begin || p >= r.end || size > r.end - p) continue;
+    if (r.stored < 0) return true;
+    const std::vector<bool>& written = stored_[size_t(r.stored)].written;
+    bool all = true;
+    for (unsigned i = 0; i < size && all; ++i) all = written[p - r.begin + i];
+    if (all) return true;
+  }
   return false;
+}
+
+void Guard::mark_stored(uint32_t p, unsigned size) {
+  for (Stored& t : stored_)
+    for (uint32_t a = std::max(p, t.begin); a < t.end && a - p < size; ++a) t.written[a - t.begin] = true;
 }
 
 void Guard::set(std::vector<GuardPhase> phases) {
   rules_.clear();
+  stored_.clear();
   for (const GuardPhase& ph : phases)
     rules_.push_back({ph.name, ph.from, ranges(ph.writes), ph.reads ? ranges(*ph.reads) : std::vector<Range>{},
                       ph.reads.has_value()});
@@ -44,9 +65,10 @@ void Guard::enter(size_t phase) {
 
 bool Guard::check(uint32_t vaddr, unsigned size, bool store, Cpu& cpu) {
   if (!on_ || violation_) return true;
-  const Rules& g = rules_[phase_];
-  if (!store && !g.check_reads) return true;
   if (!mips::is_kseg01(vaddr)) return true;
+  const Rules& g = rules_[phase_];
+  if (store && !stored_.empty()) mark_stored(mips::physical(vaddr), size);
+  if (!store && !g.check_reads) return true;
   const std::vector<Range>& allowed = store ? g.writes : g.reads;
   if (inside(allowed, mips::physical(vaddr), size)) return true;
   const uint32_t pc = cpu.locate(vaddr, size, store);

@@ -16,6 +16,10 @@ namespace bench {
 struct GuardRegion {
   uint32_t begin, end;  // [begin, end)
   std::string name;
+  // In a reads list: loads only from the bytes of the region that a guest
+  // store has written since Board::guard (a copy read back only once made).
+  // swl/swr count as writing their whole word.
+  bool stored_only = false;
 };
 struct GuardPhase {
   std::string name;
@@ -72,6 +76,13 @@ class Guard {
  private:
   struct Range {
     uint32_t begin, end;  // physical
+    int stored = -1;      // index in stored_ for a stored_only region
+  };
+  // Bytes of a stored_only region written so far, one flag per byte; phases
+  // naming the same region share one.
+  struct Stored {
+    uint32_t begin, end;  // physical
+    std::vector<bool> written;
   };
   struct Rules {
     std::string name;
@@ -79,10 +90,12 @@ class Guard {
     std::vector<Range> writes, reads;
     bool check_reads = false;
   };
-  static std::vector<Range> ranges(const std::vector<GuardRegion>& regions);
-  static bool inside(const std::vector<Range>& rs, uint32_t paddr, unsigned size);
+  std::vector<Range> ranges(const std::vector<GuardRegion>& regions);
+  bool inside(const std::vector<Range>& rs, uint32_t paddr, unsigned size) const;
+  void mark_stored(uint32_t paddr, unsigned size);
 
   std::vector<Rules> rules_;
+  std::vector<Stored> stored_;
   size_t phase_ = 0;
   bool on_ = false;  // rules given and not paused
   std::optional<GuardViolation> violation_;

@@ -618,4 +618,273 @@ TEST(BenchMips, ControlTransfersAndMemoryAccessesDecoded) {
   EXPECT_EQ(physical(0x7FFFFFFF), 0x7FFFFFFFu);
 }
 
+// --- arrivals at watched addresses ------------------------------------------------------
+
+TEST(BenchArrivals, TheInstructionThatBroughtControlThere) {
+  // `target` counts its laps in s0 and sends each lap back to itself by
+  // another road; `mid` is reached inside a block.
+  Guest g = assemble(R"(
+    .globl start
+  start: li $16, 0
+    li $31, 0x1234
+    .globl mid
+  mid: li $17, 7
+    b pre
+    nop
+    .globl pre
+  pre: bnez $16, halt   # s0 is 0: not taken
+    nop
+    .globl target
+  target: addiu $16, $16, 1
+    li $8, 1
+    beq $16, $8, r_jr
+    li $8, 2
+    beq $16, $8, r_jalr
+    li $8, 3
+    beq $16, $8, r_bal
+    li $8, 4
+    beq $16, $8, r_j
+    li $8, 5
+    beq $16, $8, r_jrhb
+    li $8, 6
+    beq $16, $8, r_b
+    nop
+    .globl halt
+  halt: b halt
+    nop
+  r_jr: la $25, target
+    .globl jr_at
+  jr_at: jr $25
+    nop
+  r_jalr: la $25, target
+    .globl jalr_at
+  jalr_at: jalr $25
+    li $17, 8
+  r_bal:
+    .globl bal_at
+  bal_at: bal target
+    nop
+  r_j:
+    .globl j_at
+  j_at: j target
+    nop
+  r_jrhb: la $25, target
+    .globl jrhb_at
+  jrhb_at: jr.hb $25
+    nop
+  r_b:
+    .globl b_at
+  b_at: b target
+    nop
+  )");
+  using bench::Arrival;
+  using bench::mips::Transfer;
+  using Via = Arrival::Via;
+  struct Want {
+    Via via;
+    const char* to;
+    const char* pc;  // label, or "" for mid - 4
+    uint32_t s0;     // laps counted
+    Transfer kind;
+    unsigned link, reg;
+    bool hb;
+  } want[] = {
+      {Via::FallThrough, "mid", "", 0, Transfer::None, 0, 0, false},
+      {Via::FallThrough, "target", "pre", 0, Transfer::Branch, 0, 0, false},  // bnez not taken
+      {Via::Transfer, "target", "jr_at", 1, Transfer::JumpRegister, 0, 25, false},
+      {Via::Transfer, "target", "jalr_at", 2, Transfer::JumpRegister, 31, 25, false},
+      {Via::Transfer, "target", "bal_at", 3, Transfer::Branch, 31, 0, false},
+      {Via::Transfer, "target", "j_at", 4, Transfer::Jump, 0, 0, false},
+      {Via::Transfer, "target", "jrhb_at", 5, Transfer::JumpRegister, 0, 25, true},
+      {Via::Transfer, "target", "b_at", 6, Transfer::Branch, 0, 0, false},
+      {Via::RunStart, "target", nullptr, 6, Transfer::None, 0, 0, false},  // the second run
+  };
+  Board b(16u << 20);
+  b.watch_arrivals(g.at("mid"));
+  b.watch_arrivals(g.at("target"));
+  boot(b, g, g.at("start"));
+  ASSERT_EQ(b.run(10000).reason, StopReason::Halt);
+  b.set_gpr(kS0, 6);
+  ASSERT_EQ(b.run(10000, g.at("target")).reason, StopReason::Halt);
+
+  const auto& got = b.arrivals();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("arrival " + std::to_string(i));
+    const Arrival& a = got[i];
+    const Want& w = want[i];
+    EXPECT_EQ(a.via, w.via);
+    EXPECT_EQ(a.to, g.at(w.to));
+    EXPECT_EQ(a.gpr_after[kS0], w.s0);
+    if (w.via == Via::RunStart) continue;
+    const uint32_t pc = *w.pc ? g.at(w.pc) : g.at("mid") - 4;
+    EXPECT_EQ(a.pc, pc) << std::hex << a.pc;
+    EXPECT_EQ(a.word, b.read32(pc));
+    EXPECT_EQ(a.control.kind, w.kind);
+    EXPECT_EQ(a.control.link, w.link);
+    EXPECT_EQ(a.control.hazard_barrier, w.hb);
+    if (w.kind == Transfer::JumpRegister) {
+      EXPECT_EQ(a.control.reg, w.reg);
+      EXPECT_EQ(a.gpr_after[w.reg], g.at("target"));
+    }
+    if (w.via != Via::Transfer) continue;
+    // ra: written with the return address by the linking ones, untouched by the others.
+    if (w.link)
+      EXPECT_EQ(a.gpr_after[31], pc + 8);
+    else
+      EXPECT_EQ(a.gpr_after[31], a.gpr_before[31]);
+    EXPECT_NE(a.gpr_after[31], w.link ? a.gpr_before[31] : pc + 8);
+  }
+  // The GPRs before are those at the start of the block holding pc: `mid`'s
+  // block set ra itself; jalr's delay slot set s1.
+  EXPECT_EQ(got[0].gpr_before[31], 0u);
+  EXPECT_EQ(got[0].gpr_after[31], 0x1234u);
+  EXPECT_EQ(got[0].gpr_after[17], 0u);
+  EXPECT_EQ(got[3].gpr_after[17], 8u);
+  EXPECT_NE(got[3].gpr_before[17], 8u);
+}
+
+// --- UART line status: holding register and transmitter ----------------------------------
+
+TEST(BenchUart, HoldingRegisterEmptiesBeforeTheTransmitter) {
+  // One read before any store, then eight reads after a word store and eight
+  // after a byte store, each read value saved at 0x80100000 on.
+  Guest g = assemble(R"(
+    lui $8, 0xb802
+    lui $9, 0x8010
+    lw $10, 0x14($8)
+    sw $10, 0($9)
+    addiu $9, $9, 4
+    sw $0, 0($8)
+    li $11, 8
+  1: lw $10, 0x14($8)
+    sw $10, 0($9)
+    addiu $11, $11, -1
+    bnez $11, 1b
+    addiu $9, $9, 4
+    sb $0, 0($8)
+    lw $10, 0x0c($8)    # another register: no line status read
+    li $11, 8
+  2: lw $10, 0x14($8)
+    sw $10, 0($9)
+    addiu $11, $11, -1
+    bnez $11, 2b
+    addiu $9, $9, 4
+    .globl halt
+  halt: b halt
+    nop
+  )");
+  struct Case {
+    unsigned thre, temt;
+  } cases[] = {{0, 0}, {0, 3}, {1, 4}, {2, 2}, {3, 7}, {8, 8}, {2, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("THRE after " + std::to_string(c.thre) + " reads, TEMT after " + std::to_string(c.temt));
+    Board b(16u << 20);
+    b.set_uart_line_status(c.thre, c.temt);
+    boot(b, g);
+    ASSERT_EQ(b.run(10000).reason, StopReason::Halt);
+    std::vector<uint32_t> want{0x60};
+    for (int store = 0; store < 2; ++store)
+      for (unsigned k = 1; k <= 8; ++k) want.push_back(k <= c.thre ? 0x00 : k <= c.temt ? 0x20 : 0x60);
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i < want.size(); ++i) got.push_back(b.read32(0x80100000 + 4 * i));
+    EXPECT_EQ(got, want);
+  }
+  Board b(16u << 20);
+  EXPECT_THROW(b.set_uart_line_status(3, 2), std::invalid_argument);
+}
+
+// --- CP0 accesses recorded and values presented -------------------------------------------
+
+TEST(BenchCp0, WritesRecordedAndChosenValuesPresentedToReads) {
+  Guest g = assemble(R"(
+    .globl begin
+  begin: mfc0 $8, $16, 0    # Config: presented
+    move $12, $8
+    li $9, 0x55
+    .globl count
+  count: mtc0 $9, $9, 0     # Count: ignored by the engine
+    .globl compare
+  compare: mtc0 $0, $11, 0
+    .globl status
+  status: mfc0 $10, $12, 0  # not presented: the engine's
+    .globl config
+  config: mtc0 $8, $16, 0
+    .globl config1
+  config1: mfc0 $13, $16, 1 # presented
+    .globl zero
+  zero: mfc0 $0, $16, 0     # to $zero: nothing to present
+    .globl end
+  end: mfc0 $14, $16, 0     # outside the range: the engine's
+    ehb
+    .globl halt
+  halt: b halt
+    nop
+  )");
+  constexpr uint32_t kShown = 0x80048483, kShown1 = 0x9EE3519E;
+  Board b(16u << 20);
+  boot(b, g);
+  const bench::Cp0 engine = b.read_cp0();
+  ASSERT_NE(engine.config, kShown);
+  b.record_cp0(g.at("begin"), g.at("end"));
+  b.present_cp0(16, 0, kShown);
+  b.present_cp0(16, 1, kShown1);
+  ASSERT_EQ(b.run(1000).reason, StopReason::Halt);
+  EXPECT_EQ(b.gpr(12), kShown);
+  EXPECT_EQ(b.gpr(13), kShown1);
+  EXPECT_EQ(b.gpr(10), engine.status);
+  EXPECT_EQ(b.gpr(14) & ~7u, engine.config & ~7u) << "outside the range the engine's Config is read";
+  EXPECT_EQ(b.gpr(14) & 7u, kShown & 7u) << "K0 is the one field the engine takes";
+  EXPECT_EQ(b.read_cp0().count, engine.count);
+
+  struct Want {
+    const char* at;
+    bool write;
+    unsigned reg, sel;
+    uint32_t value;
+  } want[] = {
+      {"begin", false, 16, 0, kShown},  {"count", true, 9, 0, 0x55},      {"compare", true, 11, 0, 0},
+      {"status", false, 12, 0, engine.status}, {"config", true, 16, 0, kShown}, {"config1", false, 16, 1, kShown1},
+      {"zero", false, 16, 0, 0},
+  };
+  const auto& got = b.cp0_accesses();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].at);
+    EXPECT_EQ(got[i].pc, g.at(want[i].at));
+    EXPECT_EQ(got[i].write, want[i].write);
+    EXPECT_EQ(got[i].reg, want[i].reg);
+    EXPECT_EQ(got[i].sel, want[i].sel);
+    EXPECT_EQ(got[i].value, want[i].value) << std::hex << got[i].value;
+  }
+
+  // A presented read at the range's last instruction, and one in a delay
+  // slot whose branch leaves the range: both served before the next instruction.
+  Guest ds = assemble(R"(
+    .globl begin
+  begin: b 1f
+    mfc0 $8, $16, 0
+    nop
+    nop
+  1: move $12, $8
+    mfc0 $9, $16, 0
+    move $13, $9
+    .globl halt
+  halt: b halt
+    nop
+  )");
+  for (uint32_t last : {ds.at("begin") + 4, ds.at("begin") + 20}) {
+    SCOPED_TRACE(last);
+    Board cut(16u << 20);
+    boot(cut, ds);
+    cut.record_cp0(ds.at("begin"), last + 4);
+    cut.present_cp0(16, 0, kShown);
+    ASSERT_EQ(cut.run(1000).reason, StopReason::Halt);
+    EXPECT_EQ(cut.gpr(12), kShown);
+    EXPECT_EQ(cut.gpr(13), last == ds.at("begin") + 20 ? kShown : engine.config);
+    ASSERT_FALSE(cut.cp0_accesses().empty());
+    EXPECT_EQ(cut.cp0_accesses().back().value, kShown);
+  }
+}
+
 }  // namespace

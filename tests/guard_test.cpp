@@ -268,4 +268,62 @@ TEST(GuardBoot, StartupStoreOutsideTheCopyAndBss) {
   EXPECT_TRUE(bad.board->guard_violation()->store);
 }
 
+// A region whose bytes may be loaded only once a guest store has written them
+// (a copy read back): [kData, kData + 16) here, stores allowed all over it.
+// The program stores at `stored` (if any), then makes the load under test.
+TEST(GuardProgram, StoredOnlyRegionsAllowLoadsOfWrittenBytes) {
+  struct Case {
+    const char* name;
+    uint32_t store_op, stored;  // store_op 0: no store
+    uint32_t load_op, loaded;
+    bool host_wrote;  // the host filled the region before the run
+    bool stray;
+  } cases[] = {
+      {"word stored, same word loaded", kSw, kData + 4, kLw, kData + 4, false, false},
+      {"word stored, its last byte loaded", kSw, kData + 4, kLbu, kData + 7, false, false},
+      {"word stored, the next word loaded", kSw, kData + 4, kLw, kData + 8, false, true},
+      {"nothing stored", 0, 0, kLbu, kData, false, true},
+      {"byte stored, its word loaded", kSb, kData + 5, kLw, kData + 4, false, true},
+      {"byte stored, that byte loaded", kSb, kData + 5, kLbu, kData + 5, false, false},
+      {"stored through KSEG1, loaded through KSEG0", kSw, kData | 0x20000000u, kLw, kData, false, false},
+      {"written by the host only", 0, 0, kLw, kData, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> prog{lui(kT2, c.stored >> 16), ori(kT2, kT2, c.stored),
+                               c.store_op ? mem(c.store_op, kT0, 0, kT2) : kNop,
+                               lui(kT1, c.loaded >> 16), ori(kT1, kT1, c.loaded),
+                               mem(c.load_op, kT0, 0, kT1), kAddiuT3, kSelf, kNop};
+    Board board(4u << 20);
+    board.place_image(bytes_of(prog), {0, 0, 0, 0});
+    if (c.host_wrote) board.fill(kData, 16, 0x11);
+    board.guard({GuardPhase{"copy", std::nullopt, {{kData, kData + 16, "data"}},
+                            std::vector<GuardRegion>{{kData, kData + 16, "copy", true}}}});
+    bench::RunResult r = board.run(1000);
+    if (!c.stray) {
+      EXPECT_EQ(r.reason, StopReason::Halt) << r.error;
+      EXPECT_EQ(board.gpr(kT3), 1u);
+      continue;
+    }
+    ASSERT_EQ(r.reason, StopReason::Guard) << bench::to_string(r.reason) << " " << r.error;
+    EXPECT_EQ(board.guard_violation()->addr, c.loaded);
+    EXPECT_FALSE(board.guard_violation()->store);
+    EXPECT_EQ(board.guard_violation()->pc, kLoad + 20);
+  }
+
+  // What was stored stays readable in a later phase naming the same region,
+  // and a new guard() forgets it.
+  const std::vector<uint32_t> prog{lui(kT2, kData >> 16), sw(kT0, 0, kT2), kNop, lw(kT0, 0, kT2), kSelf, kNop};
+  const GuardPhase store{"store", std::nullopt, {{kData, kData + 16, "data"}}, std::nullopt};
+  const GuardPhase load{"load", kLoad + 12, {}, std::vector<GuardRegion>{{kData, kData + 16, "copy", true}}};
+  Board board(4u << 20);
+  board.place_image(bytes_of(prog), {0, 0, 0, 0});
+  board.guard({store, load});
+  bench::RunResult r = board.run(1000);
+  EXPECT_EQ(r.reason, StopReason::Halt) << r.error;
+  board.guard({load});
+  r = board.run(1000, kLoad + 12);
+  EXPECT_EQ(r.reason, StopReason::Guard) << bench::to_string(r.reason);
+}
+
 }  // namespace
