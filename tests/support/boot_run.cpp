@@ -16,7 +16,7 @@ LoaderImage LoaderImage::load(const std::string& dir) {
   return image;
 }
 
-std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image) {
+std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t at) {
   const uint32_t link = bench::kLinkAddress;
   const uint32_t payload_start = image.sym("payload_start"), payload_end = image.sym("payload_end");
   const uint32_t bss_start = image.sym("bss_start"), bss_end = image.sym("bss_end");
@@ -35,7 +35,13 @@ std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image) {
     probs_end = stack_top + 4 * payload::probability_count(header->lc(), header->lp());
   const uint32_t kernel_end = size - 1 < payload::max_kernel_size ? bench::kLoadAddress + size : bench::kLoadAddress;
 
-  bench::GuardPhase startup{"start-up", std::nullopt, {{link, bss_start, "copy"}, bss}, std::nullopt};
+  // The copy reads whole lines: up to 31 bytes past the image's end.
+  const uint32_t span = bss_start - link;
+  bench::GuardPhase startup{"start-up",
+                            std::nullopt,
+                            {{link, bss_start, "copy"}, bss},
+                            std::vector<bench::GuardRegion>{{at, at + span, "image as placed"},
+                                                            {link, bss_start, "copy as written", true}}};
   bench::GuardPhase main_flow{"main flow",
                               image.sym("kernel_boot_main"),
                               {bss,
@@ -58,7 +64,7 @@ Boot boot(const LoaderImage& image, const BootOptions& options) {
   if (options.ram_fill >= 0)
     board.fill(0x80000000, board.ram_bytes(), static_cast<uint8_t>(options.ram_fill));
   board.place_image(image.raw, options.words, options.at);
-  if (options.guard) board.guard(loader_guard(image));
+  if (options.guard) board.guard(loader_guard(image, options.at));
   if (options.before_entry) options.before_entry(board);
 
   // The loader's code where start-up first runs and where it runs after the copy.

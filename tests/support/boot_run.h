@@ -45,17 +45,19 @@ struct Boot {
   std::string console() const { return board->console(); }
 };
 
-// The regions the loader may touch, from the linked image's symbols and its
-// payload header (the same wherever the image was entered):
+// The regions the loader may touch, from the linked image's symbols, its
+// payload header and where the monitor entered it (`at`):
 //   start-up (until kernel_boot_main): stores to the copy [link, bss_start) and
-//     the BSS; loads unchecked;
+//     the BSS; loads from the image where it was entered, whole lines of it
+//     [at, at + bss_start - link), and from the bytes of the copy it has
+//     already stored (entered at the link address, the two are one);
 //   main flow: stores to the BSS, the stack, the probability array of the
 //     header's lc/lp (none for a refused properties byte), the kernel region
 //     [load, load + kernel_size) (none for a size the guard refuses) and the
 //     UART's transmit register; loads from code, read-only data and payload
 //     [link, payload_end), BSS, stack and probability array, the kernel region
 //     and the UART's line status register.
-std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image);
+std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t at = bench::kLoadAddress);
 
 // Places and enters the image; runs until the hand-off, a halt, the budget or
 // a fault (or kernel_boot_main's entry with stop_at_main).
