@@ -440,4 +440,46 @@ TEST(SizeGuard, LargestKernelBoots) {
   EXPECT_FALSE(changed) << "changed at " << hex(*changed);
 }
 
+// ---------------------------------------------------------------------------
+// How control reaches the main flow and the kernel: plain jumps through a
+// register, no return address written.
+
+TEST(HandOff, PlainJumpsThroughARegisterWriteNoReturnAddress) {
+  const Bytes kernel = test_data::kernel_like(3000, 21);
+  Built bi = build_kernel(kernel);
+  const LoaderImage& im = bi.image;
+  const uint32_t main = im.sym("kernel_boot_main"), startup_end = kLoad + (main - kLink);
+  Boot b = boot_run::boot(im, {.before_entry = [&](bench::Board& board) {
+                                 board.watch_arrivals(kLoad);
+                                 board.watch_arrivals(main);
+                               }});
+  ASSERT_TRUE(b.handed_off) << bench::to_string(b.result.reason) << " " << b.result.error;
+  expect_kernel(*b.board, kernel);
+
+  std::vector<bench::Arrival> at_main, at_kernel;
+  for (const auto& a : b.board->arrivals()) (a.to == main ? at_main : at_kernel).push_back(a);
+  // The monitor's entry, then the hand-off from the main flow's code.
+  ASSERT_EQ(at_kernel.size(), 2u);
+  EXPECT_EQ(at_kernel[0].via, bench::Arrival::Via::RunStart);
+  // Start-up's jump into the copy, made where start-up runs.
+  ASSERT_EQ(at_main.size(), 1u);
+  const bench::Arrival& into_main = at_main[0];
+  EXPECT_GE(into_main.pc, kLoad);
+  EXPECT_LT(into_main.pc, startup_end) << hex(into_main.pc);
+
+  for (const bench::Arrival* a : std::initializer_list<const bench::Arrival*>{&at_kernel[1], &into_main}) {
+    SCOPED_TRACE("to " + hex(a->to) + " from " + hex(a->pc));
+    EXPECT_EQ(a->via, bench::Arrival::Via::Transfer);
+    EXPECT_EQ(a->control.kind, bench::mips::Transfer::JumpRegister) << hex(a->word);
+    EXPECT_EQ(a->control.link, 0u) << "the jump writes a return address: " << hex(a->word);
+    EXPECT_EQ(a->gpr_after[a->control.reg], a->to);
+    EXPECT_EQ(a->gpr_after[31], a->gpr_before[31]) << "ra changed on the way";
+    EXPECT_NE(a->gpr_after[31], a->pc + 8);
+  }
+  const bench::Arrival& handoff = at_kernel[1];
+  EXPECT_GE(handoff.pc, main);
+  EXPECT_LT(handoff.pc, im.sym("code_end")) << hex(handoff.pc);
+  EXPECT_FALSE(handoff.control.hazard_barrier) << "an ordinary jump, not a hazard-clearing one";
+}
+
 }  // namespace

@@ -609,4 +609,36 @@ TEST_F(Console, EndOfOutputAndLimitMessageAreImageData) {
   EXPECT_EQ(writes.back().run, end.run);
 }
 
+// The port's holding register empties (0x20) some reads before its
+// transmitter does (0x40): each wait ends at the first read that shows 0x20,
+// and the store follows that read at once.
+TEST_F(Console, WaitsEndOnHoldingRegisterEmptyNotTransmitterEmpty) {
+  struct Case {
+    unsigned thre, temt;         // reads after a store until 0x20, until 0x40
+    std::vector<UartEvent> uart;  // for the run "A\n": 0x41, 0x0A, 0x0D
+  };
+  const std::vector<Case> cases{
+      {0, 3,
+       {lsr(0x60), thr(0x41), lsr(0x20), lsr(0x20), thr(0x0A), lsr(0x20), lsr(0x20), thr(0x0D), lsr(0x20)}},
+      {1, 4,
+       {lsr(0x60), thr(0x41), lsr(0), lsr(0x20), lsr(0x20), thr(0x0A), lsr(0), lsr(0x20), lsr(0x20), thr(0x0D), lsr(0),
+        lsr(0x20)}},
+      {2, 3,
+       {lsr(0x60), thr(0x41), lsr(0), lsr(0), lsr(0x20), lsr(0x60), thr(0x0A), lsr(0), lsr(0), lsr(0x20), lsr(0x60),
+        thr(0x0D), lsr(0), lsr(0), lsr(0x20)}},
+      {1, 1000,
+       {lsr(0x60), thr(0x41), lsr(0), lsr(0x20), lsr(0x20), thr(0x0A), lsr(0), lsr(0x20), lsr(0x20), thr(0x0D), lsr(0),
+        lsr(0x20)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("0x20 after " + std::to_string(c.thre) + " reads, 0x40 after " + std::to_string(c.temt));
+    fresh_board();
+    board->set_uart_line_status(c.thre, c.temt);
+    put(kText, "A\n", false);
+    auto r = board->call(sym("console_write"), std::vector<uint32_t>{0, kText, 2}, kStack, 1'000'000);
+    ASSERT_EQ(r.run.reason, StopReason::Address) << r.run.error;
+    expect_uart(board->uart_events(), c.uart);
+  }
+}
+
 }  // namespace
