@@ -676,4 +676,94 @@ TEST(StartupCode, Cp0WrittenInOrderBeforeTheBal) {
   EXPECT_EQ(seq, want);
 }
 
+// --- CP0 as start-up writes it ---------------------------------------------------------
+
+// Start-up's mfc0 and mtc0 where it was entered, recorded with their values;
+// Config, read-only in the engine, is presented to its read as `config`.
+std::vector<bench::Cp0Access> startup_cp0(const LoaderImage& im, const Layout& L, uint32_t at, uint32_t status,
+                                          uint32_t config) {
+  BootOptions opt;
+  opt.at = at;
+  opt.stop_at_main = true;
+  opt.budget = 100'000'000;
+  opt.before_entry = [&](Board& b) {
+    Cp0 c = b.read_cp0();
+    c.status = status;
+    b.write_cp0(c);
+    b.record_cp0(at, at + L.startup_size);
+    b.present_cp0(16, 0, config);
+  };
+  Boot boot = boot_run::boot(im, opt);
+  EXPECT_EQ(boot.result.reason, StopReason::Address) << boot.result.error;
+  EXPECT_EQ(boot.result.pc, L.main);
+  return boot.board->cp0_accesses();
+}
+
+constexpr uint32_t kCp0Config = 16, kCp0Status = 12;
+
+TEST(StartupCp0, ConfigKeepsEveryBitButK0WhichBecomesWriteBack) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  std::mt19937 g(0xC0F16);
+  const std::vector<uint32_t> configs = {
+      0x80008482,  // M, big-endian, MIPS32r2, standard TLB, K0 uncached
+      0x80000003, 0x00000000, 0xFFFFFFFF, 0xFFFFFFF8, 0x7FFFFFFF, 0xAAAAAAAA, 0x55555555, 0x80008480,
+      0x0000000B, uint32_t(g()), uint32_t(g()),
+  };
+  for (uint32_t at : {kLoad, kLink, 0x80100000u}) {
+    for (uint32_t config : configs) {
+      SCOPED_TRACE("entered at " + hex(at) + ", Config " + hex(config));
+      const auto acc = startup_cp0(im, L, at, 0x20400004, config);
+      if (HasFailure()) return;
+      std::vector<uint32_t> read, written;
+      for (const auto& a : acc) {
+        if (a.reg != kCp0Config) continue;
+        EXPECT_EQ(a.sel, 0u);
+        (a.write ? written : read).push_back(a.value);
+      }
+      EXPECT_EQ(read, std::vector<uint32_t>{config}) << "the bench did not present Config";
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0] & ~kConfigK0, config & ~kConfigK0) << "Config written " << hex(written[0]);
+      EXPECT_EQ(written[0] & kConfigK0, kK0WriteBack);
+    }
+  }
+}
+
+// Every CP0 register start-up writes, once, in order, with the value it must
+// hold; the two it reads are Status and Config.
+TEST(StartupCp0, EachRegisterWrittenOnceWithItsValue) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  struct Case {
+    uint32_t status, config;
+  } cases[] = {{0x20400004, 0x80008482}, {0x3678FF1F, 0xFFFFFFFF}, {0x00000000, 0x00000000},
+               {0x1000FF01, 0x80000007}};
+  for (uint32_t at : {kLoad, kLink}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("entered at " + hex(at) + ", Status " + hex(c.status) + ", Config " + hex(c.config));
+      const auto acc = startup_cp0(im, L, at, c.status, c.config);
+      if (HasFailure()) return;
+      using W = std::pair<unsigned, uint32_t>;  // register (select 0), value
+      const std::vector<W> want_writes{{18, 0},  // WatchLo
+                                       {19, 0},  // WatchHi
+                                       {13, 0},  // Cause
+                                       {kCp0Status, (c.status | kStatusCu0) & ~kStatusLow5},
+                                       {kCp0Config, (c.config & ~kConfigK0) | kK0WriteBack},
+                                       {9, 0},    // Count
+                                       {11, 0}};  // Compare
+      const std::vector<W> want_reads{{kCp0Status, c.status}, {kCp0Config, c.config}};
+      std::vector<W> writes, reads;
+      for (const auto& a : acc) {
+        EXPECT_EQ(a.sel, 0u) << "at " << hex(a.pc);
+        EXPECT_TRUE(a.pc >= at && a.pc < at + L.startup_size);
+        (a.write ? writes : reads).push_back({a.reg, a.value});
+      }
+      EXPECT_EQ(writes, want_writes);
+      EXPECT_EQ(reads, want_reads);
+    }
+  }
+}
+
 }  // namespace
