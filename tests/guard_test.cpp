@@ -326,4 +326,55 @@ TEST(GuardProgram, StoredOnlyRegionsAllowLoadsOfWrittenBytes) {
   EXPECT_EQ(r.reason, StopReason::Guard) << bench::to_string(r.reason);
 }
 
+// Before it has relocated, start-up may load only from the image where the
+// monitor entered it (whole lines of it) and from the copy it has written.
+// Patched: its first two instructions become `lui t4, %hi(x)` / `lw t4, %lo(x)(t4)`.
+TEST(GuardBoot, StartupLoadsOnlyFromTheImageWhereEnteredAndItsCopy) {
+  const auto image = boot_run::LoaderImage::load(BUILD_DIR);
+  const uint32_t link = bench::kLinkAddress, span = image.sym("bss_start") - link;
+  const uint32_t linked_word = image.sym("payload_start");  // a link-time address in the image
+  struct Case {
+    const char* name;
+    uint32_t at;      // where the monitor enters the image
+    uint32_t loaded;  // the patched load's address
+    bool stray;
+  } cases[] = {
+      {"link-time word, entered at the load address", kLoad, linked_word, true},
+      {"link-time word, entered elsewhere", 0x80100000, linked_word, true},
+      {"link-time word, entered at the link address", link, linked_word, false},
+      {"its own first word", kLoad, kLoad, false},
+      {"the last word of the image's last line", kLoad, kLoad + span - 4, false},
+      {"the word past the image's last line", kLoad, kLoad + span, true},
+      {"below the image", 0x80100000, 0x80100000 - 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boot_run::BootOptions o;
+    o.at = c.at;
+    o.stop_at_main = true;
+    std::optional<std::pair<uint32_t, uint32_t>> loaded;  // t4 after the load, the word there
+    o.before_entry = [&](Board& b) {
+      b.write32(c.at, lui(kT4, (c.loaded + 0x8000) >> 16));
+      b.write32(c.at + 4, lw(kT4, c.loaded & 0xFFFF, kT4));
+      b.on_exec(c.at + 8, [&](Board& bd) {
+        if (!loaded) loaded = {bd.gpr(kT4), bd.read32(c.loaded)};
+      });
+    };
+    boot_run::Boot boot = boot_run::boot(image, o);
+    if (!c.stray) {
+      EXPECT_EQ(boot.result.reason, StopReason::Address) << bench::to_string(boot.result.reason) << " " << boot.result.error;
+      EXPECT_EQ(boot.result.pc, image.sym("kernel_boot_main"));
+      ASSERT_TRUE(loaded.has_value());
+      EXPECT_EQ(loaded->first, loaded->second) << "the patched load ran";
+      continue;
+    }
+    ASSERT_EQ(boot.result.reason, StopReason::Guard) << bench::to_string(boot.result.reason) << " " << boot.result.error;
+    const auto& v = *boot.board->guard_violation();
+    EXPECT_EQ(v.addr, c.loaded);
+    EXPECT_FALSE(v.store);
+    EXPECT_EQ(v.pc, c.at + 4);
+    EXPECT_EQ(v.phase, "start-up");
+  }
+}
+
 }  // namespace
