@@ -721,8 +721,13 @@ void Board::guard(std::vector<GuardPhase> phases) {
     s.retranslate(0x80000000u, 0x80000000u + s.ram_bytes);
     s.retranslate(0xA0000000u, 0xA0000000u + s.ram_bytes);
   }
+  // Hooks stay with their address: one left by an earlier guard() call
+  // finds that phase i of the rules now in force begins elsewhere.
   for (size_t i = 1; i < s.guard.phase_count(); ++i)
-    if (auto from = s.guard.phase_from(i)) point(s, *from).calls.push_back([&s, i](Board&) { s.guard.enter(i); });
+    if (auto from = s.guard.phase_from(i))
+      point(s, *from).calls.push_back([&s, i, at = *from](Board&) {
+        if (i < s.guard.phase_count() && s.guard.phase_from(i) == at) s.guard.enter(i);
+      });
 }
 
 const std::optional<GuardViolation>& Board::guard_violation() const { return impl_->guard.violation(); }

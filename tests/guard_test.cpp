@@ -187,6 +187,26 @@ TEST(GuardProgram, PhasesBeginAtTheirEntryAddress) {
   }
 }
 
+// Rules given again replace the earlier ones' entry addresses too: the
+// earlier second phase began at the first store.
+TEST(GuardProgram, NewRulesForgetTheEarlierEntryAddresses) {
+  const std::vector<uint32_t> prog = {lui(kT2, kData >> 16), sw(kZero, 0, kT2), kAddiuT3, sw(kZero, 4, kT2), kSelf, 0};
+  const GuardPhase elsewhere{"second", kLoad + 4, {{0x80200000, 0x80200010, "elsewhere"}}, std::nullopt};
+  Board board(4u << 20);
+  board.place_image(bytes_of(prog), {0, 0, 0, 0});
+  board.guard({data_phase(false), elsewhere});
+  bench::RunResult r = board.run(1000);
+  ASSERT_EQ(r.reason, StopReason::Guard) << r.error;
+  EXPECT_EQ(board.guard_violation()->pc, kLoad + 4);
+
+  GuardPhase later = elsewhere;
+  later.from = kLoad + 0x100;  // never reached
+  board.guard({data_phase(false), later});
+  r = board.run(1000, kLoad);
+  EXPECT_EQ(r.reason, StopReason::Halt) << r.error;
+  EXPECT_FALSE(board.guard_violation().has_value());
+}
+
 // The real loader with its first two instructions of kernel_boot_main replaced
 // by a stray access; the image is patched where the monitor placed it, so the
 // copy carries the patch.
