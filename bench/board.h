@@ -83,7 +83,9 @@ struct Arrival {
     Transfer,     // a branch, jump or exception return whose target it was
   } via;
   uint32_t to;                // the watched address
-  uint32_t pc;                // the transferring instruction, or the one before (none for RunStart)
+  // Transfer: the branch or jump. FallThrough: the instruction before `to`,
+  // or the branch not taken whose delay slot that is. RunStart: 0.
+  uint32_t pc;
   uint32_t word;              // the instruction at pc
   mips::ControlFlow control;  // its decoding
   std::array<uint32_t, 32> gpr_before;  // GPRs at the start of the block that holds pc
