@@ -75,12 +75,7 @@ struct Board::Impl final : Guard::Cpu {
   std::vector<CacheOp> cache_ops;
   std::vector<uint32_t> syncs;
 
-  std::vector<UartEvent> uart;
-  std::array<uint32_t, 1024> uart_regs{};
-  // Line status: reads since the last transmit store, and the read after
-  // which each bit comes back.
-  unsigned thre_reads = 0, temt_reads = 0;
-  uint32_t lsr_reads = UINT32_MAX;
+  Uart uart;
 
   // CP0 accesses (record_cp0, present_cp0).
   std::vector<std::unique_ptr<Range>> cp0_ranges;
@@ -306,32 +301,21 @@ struct Board::Impl final : Guard::Cpu {
     return pc;
   }
 
+  // The UART's window: the guard sees the access first (its search starts
+  // where access_pc's last one ended).
   static uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto* s = static_cast<Impl*>(user);
     uint32_t off = uint32_t(offset);
-    uint32_t value;
-    if (off == kUartLsr) {
-      if (s->lsr_reads != UINT32_MAX) ++s->lsr_reads;
-      value = s->lsr_reads <= s->thre_reads ? 0x00 : s->lsr_reads <= s->temt_reads ? 0x20 : 0x60;
-    } else if (off == kUartThr) {
-      value = 0;  // nothing is ever received
-    } else {
-      value = s->uart_regs[(off / 4) % s->uart_regs.size()];
-    }
-    s->guard_check(kUartBase + off, size, false);  // memory guard
-    s->uart.push_back({UartEvent::Read, off, size, value, s->access_pc(kUartPhys + off, size, false)});
-    return value;
+    s->guard_check(kUartBase + off, size, false);
+    return s->uart.read(off, size, s->access_pc(kUartPhys + off, size, false));
   }
 
   static void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* s = static_cast<Impl*>(user);
     uint32_t off = uint32_t(offset);
-    s->uart.push_back({UartEvent::Write, off, size, uint32_t(value), s->access_pc(kUartPhys + off, size, true)});
-    s->guard_check(kUartBase + off, size, true);  // memory guard
-    if (off == kUartThr)
-      s->lsr_reads = 0;
-    else if (off != kUartLsr)
-      s->uart_regs[(off / 4) % s->uart_regs.size()] = uint32_t(value);
+    const uint32_t pc = s->access_pc(kUartPhys + off, size, true);
+    s->guard_check(kUartBase + off, size, true);
+    s->uart.write(off, size, uint32_t(value), pc);
   }
 
   static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
@@ -620,20 +604,10 @@ const std::vector<uint64_t>& Board::range_counts() const { return impl_->counts;
 
 const std::vector<CacheOp>& Board::cache_ops() const { return impl_->cache_ops; }
 const std::vector<uint32_t>& Board::syncs() const { return impl_->syncs; }
-const std::vector<UartEvent>& Board::uart_events() const { return impl_->uart; }
-
-std::string Board::console() const {
-  std::string out;
-  for (const auto& e : impl_->uart)
-    if (e.kind == UartEvent::Write && e.offset == kUartThr) out.push_back(char(e.value & 0xFF));
-  return out;
-}
-
+const std::vector<UartEvent>& Board::uart_events() const { return impl_->uart.events(); }
+std::string Board::console() const { return impl_->uart.console(); }
 void Board::set_uart_line_status(unsigned thre_reads, unsigned temt_reads) {
-  if (temt_reads < thre_reads)
-    throw std::invalid_argument("bench: the transmitter cannot be empty before its holding register");
-  impl_->thre_reads = thre_reads;
-  impl_->temt_reads = temt_reads;
+  impl_->uart.set_line_status(thre_reads, temt_reads);
 }
 void Board::set_uart_busy_reads(unsigned n) { set_uart_line_status(n, n); }
 

@@ -16,6 +16,7 @@
 #include "bench/elf.h"
 #include "bench/guard.h"
 #include "bench/mips.h"
+#include "bench/uart.h"
 
 namespace bench {
 
@@ -26,17 +27,6 @@ constexpr uint32_t kLoadAddress = 0x80060000;
 constexpr uint32_t kLinkAddress = 0x81800000;
 constexpr uint32_t kUartPhys = 0x18020000;
 constexpr uint32_t kUartBase = 0xB8020000;  // KSEG1 view of the UART
-constexpr uint32_t kUartThr = 0x00;         // transmit holding register offset
-constexpr uint32_t kUartLsr = 0x14;         // line status register offset
-
-// One access to the UART's register window, in program order.
-struct UartEvent {
-  enum Kind { Read, Write } kind;
-  uint32_t offset;  // from the UART's base
-  unsigned size;    // access width in bytes
-  uint32_t value;   // value read or stored
-  uint32_t pc;      // address of the accessing instruction
-};
 
 // One executed `cache` instruction.
 struct CacheOp {
@@ -170,10 +160,7 @@ class Board {
 
   const std::vector<UartEvent>& uart_events() const;
   std::string console() const;  // bytes stored to the transmit register, low 8 bits each
-  // The line status register after each transmit store, as a 16550's: 0x00
-  // for the first `thre_reads` reads, then the holding register empty (0x20)
-  // up to read number `temt_reads`, then the transmitter empty too (0x60).
-  // 0, 0 (the default): always 0x60. temt_reads must not be below thre_reads.
+  // The line status register's two transmit bits apart (Uart::set_line_status).
   void set_uart_line_status(unsigned thre_reads, unsigned temt_reads);
   // Both bits together after `n` reads: set_uart_line_status(n, n).
   void set_uart_busy_reads(unsigned n);
