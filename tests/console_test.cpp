@@ -463,7 +463,9 @@ TEST_F(Console, PrintCallsConsoleWriteOncePerRunAndField) {
     }
     // a lone NUL field is sent like the end of output: not at all
     EXPECT_EQ(show(board->console()), show(boot_run::wire(sent)));
-    if (sent.empty()) EXPECT_TRUE(board->uart_events().empty());
+    if (sent.empty()) {
+      EXPECT_TRUE(board->uart_events().empty());
+    }
   }
 }
 

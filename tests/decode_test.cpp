@@ -258,7 +258,9 @@ TEST(Decode, StreamsThatDecode) {
     expect_memory(r, c.data, c.written);
     // Past the image, the byte after the output still holds the fill; after a
     // cut inside the run it would otherwise be an 'A'.
-    if (c.written >= r.image.raw.size()) EXPECT_EQ(r.boot.board->read(kLoad + uint32_t(c.written), 1)[0], kFill);
+    if (c.written >= r.image.raw.size()) {
+      EXPECT_EQ(r.boot.board->read(kLoad + uint32_t(c.written), 1)[0], kFill);
+    }
     if (c.name.rfind("size inside a long match", 0) == 0) {
       EXPECT_EQ(c.data.at(c.size), 'A');
       EXPECT_GE(c.written, r.image.raw.size());

@@ -237,7 +237,9 @@ void check_elf_readelf(const std::string& path, uint32_t s) {
     EXPECT_EQ(g.bind, syms[i].bind);
     EXPECT_EQ(g.vis, "DEFAULT");
     EXPECT_EQ(g.ndx, syms[i].ndx);
-    if (syms[i].type != "SECTION") EXPECT_EQ(g.name, syms[i].name);
+    if (syms[i].type != "SECTION") {
+      EXPECT_EQ(g.name, syms[i].name);
+    }
   }
 }
 
