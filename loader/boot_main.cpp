@@ -1,7 +1,13 @@
 // The main flow: banner, header, expansion, cache maintenance, hand-off.
 #include "console/console.h"
 #include "image/layout.h"
+// The decode glue: loader/payload.h, or the header a build names in
+// PAYLOAD_GLUE (the benchmark's glue over another line of the SDK).
+#ifdef PAYLOAD_GLUE
+#include PAYLOAD_GLUE
+#else
 #include "loader/payload.h"
+#endif
 
 extern "C" {
 // Link-time symbols (image/loader.lds.S).

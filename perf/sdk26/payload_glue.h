@@ -1,6 +1,7 @@
 // The payload glue over the LZMA SDK's current line (26.x C decoder): the same
 // reader, header step and decode outcomes as loader/payload.h over 9.22.
-// The benchmark builds the loader with it (perf/CMakeLists.txt, LZMA_SDK26_DIR).
+// The benchmark builds the loader with it in place of loader/payload.h
+// (PAYLOAD_GLUE, perf/CMakeLists.txt, LZMA_SDK26_DIR).
 #pragma once
 
 #include <stdint.h>
