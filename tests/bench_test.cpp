@@ -603,7 +603,9 @@ TEST(BenchMips, ControlTransfersAndMemoryAccessesDecoded) {
     const ControlFlow f = decode_control(words[i]);
     EXPECT_EQ(f.kind, cases[i].kind);
     EXPECT_EQ(f.link, cases[i].link);
-    if (f.kind == Transfer::JumpRegister) EXPECT_EQ(f.reg, cases[i].reg);
+    if (f.kind == Transfer::JumpRegister) {
+      EXPECT_EQ(f.reg, cases[i].reg);
+    }
     EXPECT_EQ(f.hazard_barrier, cases[i].hazard_barrier);
     const MemOp m = decode_mem(words[i]);
     EXPECT_EQ(m.size, cases[i].mem.size);
