@@ -11,6 +11,7 @@
 
 #include "bench/board.h"
 #include "bench/mips.h"
+#include "support/image_builder.h"
 
 namespace {
 
@@ -41,13 +42,10 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
+// One folder for the program's guests, removed when it ends.
 std::filesystem::path scratch_dir() {
-  static std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/bench_test.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
+  static const image_builder::TempDir dir = image_builder::make_temp_dir("bench_test");
+  return dir.path;
 }
 
 // Assembles `body` (noreorder: delay slots are written out); labels made
@@ -361,10 +359,11 @@ TEST(BenchRun, FaultsCarryTheEnginesMessage) {
     const char* name;
     const char* program;
     const char* message;  // part of the error text
+    uint32_t pc = 0;      // where the run stops: this address, or 0 for the label `bad`
   } cases[] = {
       {"load from unmapped memory", "lui $8, 0xb000\n .globl bad\n bad: lw $9, 0($8)\n nop", "0xb0000000"},
       {"store to unmapped memory", "lui $8, 0x9000\n .globl bad\n bad: sw $9, 8($8)\n nop", "write"},
-      {"jump to unmapped memory", "lui $8, 0x8800\n jr $8\n nop\n .globl bad\n bad: nop", "UNMAPPED"},
+      {"jump to unmapped memory", "lui $8, 0x8800\n jr $8\n nop\n .globl bad\n bad: nop", "UNMAPPED", 0x88000000},
       {"load after a mapped one", "lui $8, 0x8000\n lw $9, 0($8)\n lui $8, 0xc000\n .globl bad\n bad: lh $9, 6($8)\n nop",
        "read of 2 bytes at 0xc0000006"},
       {"break instruction", "nop\n .globl bad\n bad: break\n nop", "break"},
@@ -381,10 +380,7 @@ TEST(BenchRun, FaultsCarryTheEnginesMessage) {
     auto r = b.run(1000);
     ASSERT_EQ(r.reason, StopReason::Fault);
     EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
-    if (std::string(c.name).starts_with("jump"))
-      EXPECT_EQ(r.pc, 0x88000000u);
-    else
-      EXPECT_EQ(r.pc, g.at("bad")) << std::hex << r.pc;
+    EXPECT_EQ(r.pc, c.pc ? c.pc : g.at("bad")) << std::hex << r.pc;
   }
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/board.h"
-#include "loader/payload.h"
 #include "support/boot_run.h"
+#include "support/expect.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
 #include "support/test_data.h"
@@ -28,6 +28,9 @@ using boot_run::Boot;
 using boot_run::BootOptions;
 using boot_run::LoaderImage;
 using boot_run::wire;
+using expect::hex;
+using expect::main_flow_cache_ops;
+using test_data::probability_bytes;
 
 constexpr uint32_t kLoad = bench::kLoadAddress;
 constexpr uint32_t kLink = bench::kLinkAddress;
@@ -62,8 +65,6 @@ Built build_stream(const Bytes& stream) {
   return build_or_throw({.payload_path = write_temp_file(stream, ".lzma"), .allow_bad_header = true});
 }
 
-uint32_t probs_bytes(uint32_t lc, uint32_t lp) { return 4 * (1846u + (768u << (lc + lp))); }
-
 // What a RAM byte held when the monitor jumped: the fill, with the image at the load address.
 uint8_t before(const LoaderImage& im, uint32_t addr, uint8_t fill) {
   return addr >= kLoad && addr - kLoad < im.raw.size() ? im.raw[addr - kLoad] : fill;
@@ -92,64 +93,12 @@ std::optional<uint32_t> first_change(bench::Board& board, const LoaderImage& im,
   return std::nullopt;
 }
 
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
 // The sample kernel's checksum of its own image (sample-kernel/README.md).
 uint32_t sample_sum(const Bytes& k) {
   uint32_t h = 1;
   for (size_t i = 0; i + 4 <= k.size(); i += 4)
     h = h * 33 + (uint32_t(k[i]) << 24 | uint32_t(k[i + 1]) << 16 | uint32_t(k[i + 2]) << 8 | k[i + 3]);
   return h;
-}
-
-// Cache operations the main flow made (code at the link address), and the
-// lines it must treat for a kernel of `size` bytes: each 0x15 then 0x10.
-std::vector<std::pair<unsigned, uint32_t>> main_flow_cache_ops(const bench::Board& b) {
-  std::vector<std::pair<unsigned, uint32_t>> ops;
-  for (const auto& op : b.cache_ops())
-    if (op.pc >= kLink) ops.push_back({op.op, op.addr});
-  return ops;
-}
-std::vector<std::pair<unsigned, uint32_t>> kernel_lines(uint32_t size) {
-  std::vector<std::pair<unsigned, uint32_t>> ops;
-  for (uint32_t line = kLoad; line <= ((kLoad + size - 1) & ~31u); line += 32) {
-    ops.push_back({0x15, line});
-    ops.push_back({0x10, line});
-  }
-  return ops;
-}
-
-// Start-up's own pass runs from where the monitor placed the image; after the
-// first cache op of the main flow no start-up op may follow, and the main flow issues no sync.
-void expect_cache_walk(const bench::Board& b, uint32_t size) {
-  const auto& all = b.cache_ops();
-  bool main_seen = false;
-  for (const auto& op : all) {
-    if (op.pc >= kLink) main_seen = true;
-    else
-      EXPECT_FALSE(main_seen) << "start-up cache op at " << hex(op.pc) << " after the main flow's";
-  }
-  const auto got = main_flow_cache_ops(b);
-  const auto want = kernel_lines(size);
-  EXPECT_EQ(got.size(), want.size()) << "kernel of " << size << " bytes";
-  EXPECT_TRUE(got == want) << "kernel of " << size << " bytes: lines differ";
-  for (uint32_t pc : b.syncs()) EXPECT_LT(pc, kLink) << "sync in the main flow at " << hex(pc);
-}
-
-// A halt of the loader: its own loop, in its code; nothing more comes on a second run.
-void expect_halt(Boot& b, const LoaderImage& im, const std::string& transcript) {
-  EXPECT_EQ(b.result.reason, StopReason::Halt) << bench::to_string(b.result.reason) << " " << b.result.error;
-  EXPECT_GE(b.result.pc, kLink);
-  EXPECT_LT(b.result.pc, im.sym("code_end"));
-  EXPECT_EQ(b.console(), wire(transcript));
-  const auto again = b.board->run(100'000);
-  EXPECT_EQ(again.reason, StopReason::Halt);
-  EXPECT_EQ(again.pc, b.result.pc);
-  EXPECT_EQ(b.console(), wire(transcript));
 }
 
 void expect_kernel(bench::Board& board, const Bytes& kernel) {
@@ -185,11 +134,11 @@ class SampleKernel : public ::testing::Test {
     sp_at_entry = boot.board->gpr(29);
     console_at_entry = boot.console();
     const uint32_t stack_top = im.sym("stack_top");
-    ram_at_entry = boot.board->read(kLoad, stack_top + probs_bytes(1, 2) - kLoad);
+    ram_at_entry = boot.board->read(kLoad, stack_top + probability_bytes(1, 2) - kLoad);
     changed_at_entry = first_change(*boot.board, im, kFill,
                                     {{kLoad, kLoad + uint32_t(kernel.size())},
                                      {kLink, stack_top},
-                                     {stack_top, stack_top + probs_bytes(1, 2)}});
+                                     {stack_top, stack_top + probability_bytes(1, 2)}});
     kernel_run = boot.board->run(2'000'000'000ull);
     kernel_console = boot.console().substr(console_at_entry.size());
   }
@@ -222,7 +171,7 @@ TEST_F(SampleKernel, KernelInPlaceAndEntryRegisters) {
   EXPECT_EQ(sp_at_entry, im().sym("stack_top") - 16);
 }
 
-TEST_F(SampleKernel, CacheLinesOverTheWholeKernel) { expect_cache_walk(*boot.board, uint32_t(kernel.size())); }
+TEST_F(SampleKernel, CacheLinesOverTheWholeKernel) { expect::cache_walk(*boot.board, uint32_t(kernel.size())); }
 
 TEST_F(SampleKernel, NothingElseWrittenBeforeTheHandOff) {
   const uint32_t end = kLoad + uint32_t(kernel.size());
@@ -284,7 +233,7 @@ TEST(CacheWalk, LinesFromTheLoadAddressToTheKernelsLastByte) {
     ASSERT_TRUE(b.handed_off) << bench::to_string(b.result.reason) << " " << b.result.error;
     EXPECT_EQ(b.console(), wire(kGoodBoot));
     expect_kernel(*b.board, kernel);
-    expect_cache_walk(*b.board, size);
+    expect::cache_walk(*b.board, size);
   }
 }
 
@@ -303,7 +252,7 @@ TEST(Sentinel, OnlyKernelLoaderStackAndModelChange) {
       EXPECT_EQ(b.board->read(kLoad + size, 1)[0], fill);
       const uint32_t stack_top = im.sym("stack_top");
       const auto changed = first_change(*b.board, im, fill,
-                                        {{kLoad, kLoad + size}, {kLink, stack_top}, {stack_top, stack_top + probs_bytes(1, 2)}});
+                                        {{kLoad, kLoad + size}, {kLink, stack_top}, {stack_top, stack_top + probability_bytes(1, 2)}});
       EXPECT_FALSE(changed) << "changed at " << hex(*changed);
     }
   }
@@ -338,7 +287,7 @@ TEST(Properties, SplitIntoLcLpPbAndUsedForTheDecode) {
     EXPECT_EQ(b.board->read32(ds + 8), c.pb);
     EXPECT_EQ(b.board->read32(ds + 12), stack_top);
     // The model spans exactly 4 * (1846 + (768 << (lc + lp))) bytes from the stack top.
-    const uint32_t model_end = stack_top + probs_bytes(c.lc, c.lp);
+    const uint32_t model_end = stack_top + probability_bytes(c.lc, c.lp);
     EXPECT_NE(b.board->read32(model_end - 4), 0x5A5A5A5Au);
     const auto changed = first_change(*b.board, im, kFill,
                                       {{kLoad, kLoad + uint32_t(kernel.size())}, {kLink, model_end}});
@@ -355,7 +304,7 @@ TEST(Properties, ByteOf225OrMoreHaltsBeforeAnyDecode) {
     Built bi = build_stream(stream);
     const LoaderImage& im = bi.image;
     Boot b = boot_run::boot(im, {.ram_fill = kFill});
-    expect_halt(b, im, kBadProps);
+    expect::halt(b, im, kBadProps);
     // Only start-up's copy, the BSS and the stack; no model, no kernel byte, no cache walk.
     const auto changed = first_change(*b.board, im, kFill, {{kLink, im.sym("stack_top")}});
     EXPECT_FALSE(changed) << "changed at " << hex(*changed);
@@ -385,7 +334,7 @@ TEST(HeaderFields, DictionaryAndHighSizeWordChangeNothing) {
     EXPECT_EQ(b.console(), wire(kGoodBoot));
     expect_kernel(*b.board, kernel);
     EXPECT_EQ(b.board->read32(bi.image.sym("kernel_size")), kernel.size());
-    expect_cache_walk(*b.board, uint32_t(kernel.size()));
+    expect::cache_walk(*b.board, uint32_t(kernel.size()));
   }
 }
 
@@ -401,10 +350,10 @@ TEST(SizeGuard, ZeroOrBeyondTheLinkAddressIsADataError) {
     Built bi = build_stream(stream);
     const LoaderImage& im = bi.image;
     Boot b = boot_run::boot(im, {.ram_fill = kFill});
-    expect_halt(b, im, kDataError);
+    expect::halt(b, im, kDataError);
     // The model may have been set up; the kernel region is untouched.
     const uint32_t stack_top = im.sym("stack_top");
-    const auto changed = first_change(*b.board, im, kFill, {{kLink, stack_top + probs_bytes(1, 2)}});
+    const auto changed = first_change(*b.board, im, kFill, {{kLink, stack_top + probability_bytes(1, 2)}});
     EXPECT_FALSE(changed) << "changed at " << hex(*changed);
     EXPECT_TRUE(main_flow_cache_ops(*b.board).empty());
   }
@@ -436,7 +385,7 @@ TEST(SizeGuard, LargestKernelBoots) {
   const uint32_t stack_top = im.sym("stack_top");
   EXPECT_EQ(board.gpr(29), stack_top - 16);
   const auto changed = first_change(board, im, kFill,
-                                    {{kLoad, kLoad + kLimit}, {kLink, stack_top}, {stack_top, stack_top + probs_bytes(1, 2)}});
+                                    {{kLoad, kLoad + kLimit}, {kLink, stack_top}, {stack_top, stack_top + probability_bytes(1, 2)}});
   EXPECT_FALSE(changed) << "changed at " << hex(*changed);
 }
 

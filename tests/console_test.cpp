@@ -595,20 +595,37 @@ TEST_F(Console, FieldStaysInsideItsBuffer) {
 }
 
 TEST_F(Console, EndOfOutputAndLimitMessageAreImageData) {
-  fresh_board();
-  auto r = print("x", {});
-  ASSERT_EQ(r.run.reason, StopReason::Address) << r.run.error;
-  ASSERT_EQ(writes.size(), 2u);
-  const Write end = writes[1];
-  EXPECT_EQ(end.count, 1);
-  EXPECT_TRUE(in_rodata(end.run)) << std::hex << "end-of-output run at 0x" << end.run;
-  EXPECT_EQ(image_bytes(end.run, 1), "\0"s);
-  // the same byte for every output
-  fresh_board();
-  r = print("%d and %s", {3, "y"});
-  ASSERT_EQ(r.run.reason, StopReason::Address) << r.run.error;
-  ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes.back().run, end.run);
+  // The last call of an output sends bytes the image carries in its read-only
+  // data: the one NUL byte that ends it, or the limit message that stops it.
+  const std::string t257(257, 't');
+  struct Case {
+    std::string format;
+    std::vector<Arg> args;
+    bool limit;    // stopped at the limit: the last call is the message
+    size_t calls;  // console_write calls, the last one included
+  };
+  const std::vector<Case> cases{
+      {"x", {}, false, 2},
+      {"", {}, false, 2},
+      {"%d and %s", {3, "y"}, false, 6},
+      {"abc%", {}, false, 3},
+      {std::string(257, 'a'), {}, true, 1},
+      {"%257d", {42}, true, 2},
+      {"%d%s", {7, t257}, true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("format \"" + show(c.format.substr(0, 40)) + "\"");
+    fresh_board();
+    auto r = print(c.format, c.args);
+    ASSERT_EQ(r.run.reason, c.limit ? StopReason::Halt : StopReason::Address)
+        << bench::to_string(r.run.reason) << " " << r.run.error;
+    ASSERT_EQ(writes.size(), c.calls) << show(writes);
+    const Write& last = writes.back();
+    const std::string bytes = c.limit ? kLimitMessage : "\0"s;
+    EXPECT_EQ(last.count, int32_t(bytes.size()));
+    EXPECT_TRUE(in_rodata(last.run)) << std::hex << "last run at 0x" << last.run;
+    EXPECT_EQ(show(image_bytes(last.run, uint32_t(bytes.size()))), show(bytes));
+  }
 }
 
 // The port's holding register empties (0x20) some reads before its

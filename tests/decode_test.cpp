@@ -17,6 +17,7 @@
 #include "bench/board.h"
 #include "image/lzma_header.h"
 #include "support/boot_run.h"
+#include "support/expect.h"
 #include "support/image_builder.h"
 #include "support/lzma_host.h"
 #include "support/lzma_model.h"
@@ -29,6 +30,8 @@ using bench::StopReason;
 using boot_run::Boot;
 using boot_run::LoaderImage;
 using boot_run::wire;
+using expect::hex;
+using test_data::probability_entries;
 
 constexpr uint32_t kLoad = bench::kLoadAddress;
 constexpr uint32_t kLink = bench::kLinkAddress;
@@ -41,15 +44,6 @@ const std::string kGoodBoot = test_data::good_boot(kNotice);
 const std::string kDataError = test_data::data_error(kNotice);
 
 Bytes cut(const Bytes& s, size_t n) { return Bytes(s.begin(), s.begin() + std::min(n, s.size())); }
-
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
-// Entries of the probability array for the header's lc and lp.
-uint32_t probability_entries(unsigned lc, unsigned lp) { return 1846u + (768u << (lc + lp)); }
 
 struct BootedStream {
   BuildResult build;
@@ -128,18 +122,6 @@ size_t expect_region(BootedStream& r, const lzma_model::Result& m) {
   return w.value_or(0);
 }
 
-void expect_cache_walk(const bench::Board& b, uint32_t size) {
-  std::vector<std::pair<unsigned, uint32_t>> got, want;
-  for (const auto& op : b.cache_ops())
-    if (op.pc >= kLink) got.push_back({op.op, op.addr});
-  for (uint32_t line = kLoad; line <= ((kLoad + size - 1) & ~31u); line += 32) {
-    want.push_back({0x15, line});
-    want.push_back({0x10, line});
-  }
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "cache lines for a kernel of " << size << " bytes";
-}
-
 void expect_handed_off(BootedStream& r) {
   EXPECT_TRUE(r.boot.handed_off) << bench::to_string(r.boot.result.reason) << " at " << hex(r.boot.result.pc) << " "
                                  << r.boot.result.error;
@@ -148,16 +130,8 @@ void expect_handed_off(BootedStream& r) {
 
 // The data-error road: its two lines, the loader's own halt, nothing more on a second run.
 void expect_data_error(BootedStream& r) {
-  Boot& b = r.boot;
-  EXPECT_EQ(b.result.reason, StopReason::Halt) << bench::to_string(b.result.reason) << " " << b.result.error;
-  EXPECT_GE(b.result.pc, kLink);
-  EXPECT_LT(b.result.pc, r.image.sym("code_end"));
-  EXPECT_EQ(b.console(), wire(kDataError));
-  const auto again = b.board->run(100'000);
-  EXPECT_EQ(again.reason, StopReason::Halt);
-  EXPECT_EQ(again.pc, b.result.pc);
-  EXPECT_EQ(b.console(), wire(kDataError));
-  for (const auto& op : b.board->cache_ops()) EXPECT_LT(op.pc, kLink) << "cache walk after a data error";
+  expect::halt(r.boot, r.image, kDataError);
+  for (const auto& op : r.boot.board->cache_ops()) EXPECT_LT(op.pc, kLink) << "cache walk after a data error";
 }
 
 // ---------------------------------------------------------------------------
@@ -169,6 +143,7 @@ struct GoodCase {
   Bytes stream;     // as booted
   uint32_t size;    // stated kernel size
   size_t written;   // bytes the rules say land: min(size, data)
+  bool inside_run = false;  // the size cuts the output inside a run of 'A' longer than a match
 };
 
 std::vector<GoodCase> good_cases() {
@@ -204,7 +179,7 @@ std::vector<GoodCase> good_cases() {
     for (uint32_t k : {30000u + 1000u, 30000u + 1137u, 30000u + 4100u}) {
       Bytes s = s0;
       lzma_host::set_size(s, k);
-      cases.push_back({"size inside a long match: " + std::to_string(k), run, s, k, k});
+      cases.push_back({"size inside a long match: " + std::to_string(k), run, s, k, k, true});
     }
   }
   {
@@ -261,12 +236,12 @@ TEST(Decode, StreamsThatDecode) {
     if (c.written >= r.image.raw.size()) {
       EXPECT_EQ(r.boot.board->read(kLoad + uint32_t(c.written), 1)[0], kFill);
     }
-    if (c.name.rfind("size inside a long match", 0) == 0) {
+    if (c.inside_run) {
       EXPECT_EQ(c.data.at(c.size), 'A');
       EXPECT_GE(c.written, r.image.raw.size());
     }
     // The whole stated size is treated, written or not.
-    expect_cache_walk(*r.boot.board, c.size);
+    expect::cache_walk(*r.boot.board, c.size);
   }
 }
 
@@ -277,6 +252,7 @@ struct BadCase {
   std::string name;
   Bytes data;
   Bytes stream;
+  bool cut = false;  // a cut stream: part of the data decodes before the error
 };
 
 std::vector<BadCase> bad_cases() {
@@ -285,8 +261,8 @@ std::vector<BadCase> bad_cases() {
   const Bytes s = lzma_host::encode(data);
   for (size_t n = 0; n <= 4; n++)
     cases.push_back({std::to_string(n) + " bytes after the header", data, cut(s, 13 + n)});
-  cases.push_back({"cut in the middle", data, cut(s, s.size() / 2)});
-  cases.push_back({"cut 40 bytes before its end", data, cut(s, s.size() - 40)});
+  cases.push_back({"cut in the middle", data, cut(s, s.size() / 2), true});
+  cases.push_back({"cut 40 bytes before its end", data, cut(s, s.size() - 40), true});
   // The first symbol, decoded with range 0xFFFFFFFF and every probability at
   // one half: the is-match bit is 1 when code >= 0x7FFFFC00, then range is
   // 0x800003FF and the is-rep bit is 1 when code - 0x7FFFFC00 >= 0x40000000.
@@ -308,7 +284,7 @@ TEST(Decode, StreamsThatFail) {
     EXPECT_FALSE(m.ok);
     const size_t w = m.produced;
     EXPECT_TRUE(std::equal(m.region.begin(), m.region.begin() + long(w), c.data.begin()));
-    if (c.name.find("cut") == 0) {
+    if (c.cut) {
       EXPECT_GT(w, 0u);
       EXPECT_LT(w, c.data.size());
     } else {

@@ -25,6 +25,7 @@
 #include "bench/board.h"
 #include "bench/mips.h"
 #include "support/boot_run.h"
+#include "support/expect.h"
 #include "support/image_builder.h"
 #include "support/test_data.h"
 
@@ -38,6 +39,7 @@ using bench::StopReason;
 using boot_run::Boot;
 using boot_run::BootOptions;
 using boot_run::LoaderImage;
+using expect::hex;
 using image_builder::run_command;
 using Words = std::array<uint32_t, 4>;
 
@@ -63,12 +65,6 @@ constexpr unsigned kHitWritebackInvD = 0x15;
 constexpr unsigned kHitInvalidateI = 0x10;
 
 uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
-
-std::string hex(uint32_t v) {
-  char b[16];
-  snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
 
 // Size of a symbol in the linked ELF, from nm.
 uint32_t symbol_size(const std::string& elf, const std::string& name) {
@@ -131,6 +127,20 @@ const LoaderImage& small_image() {
   static const Built b = build_or_throw(test_data::random_bytes(3000, 11), "Start-up test image");
   return b.image;
 }
+
+// Runs of start-up on the small image: its layout is checked before each test.
+class SmallImage : public ::testing::Test {
+ protected:
+  const LoaderImage& im = small_image();
+  Layout L{};
+  void SetUp() override {
+    L = layout_of(im);
+    check_layout(L);
+  }
+};
+using StartupAtLoadAddress = SmallImage;
+using StartupAtLinkAddress = SmallImage;
+using StartupElsewhere = SmallImage;
 
 // --- one run of start-up --------------------------------------------------------
 
@@ -295,10 +305,7 @@ void check_whole_run(Observed& o, const Layout& L, const Entry& e) {
 
 // --- entered at the load address --------------------------------------------------
 
-TEST(StartupAtLoadAddress, BootWordsBitForBitAndStackPointer) {
-  const LoaderImage& im = small_image();
-  const Layout L = layout_of(im);
-  check_layout(L);
+TEST_F(StartupAtLoadAddress, BootWordsBitForBitAndStackPointer) {
   std::mt19937 g(0x5eed);
   struct Case {
     const char* name;
@@ -322,10 +329,7 @@ TEST(StartupAtLoadAddress, BootWordsBitForBitAndStackPointer) {
   }
 }
 
-TEST(StartupAtLoadAddress, StatusGetsCu0AndKernelModeOtherBitsKept) {
-  const LoaderImage& im = small_image();
-  const Layout L = layout_of(im);
-  check_layout(L);
+TEST_F(StartupAtLoadAddress, StatusGetsCu0AndKernelModeOtherBitsKept) {
   // Entry values run in kernel mode (KSU 0, or EXL/ERL set). Cause's IP1..0
   // are set only where no interrupt can be taken at entry; leaving IE set
   // without clearing them would take one.
@@ -358,10 +362,7 @@ TEST(StartupAtLoadAddress, StatusGetsCu0AndKernelModeOtherBitsKept) {
   }
 }
 
-TEST(StartupAtLoadAddress, ConfigK0WriteBackCauseAndWatchCleared) {
-  const LoaderImage& im = small_image();
-  const Layout L = layout_of(im);
-  check_layout(L);
+TEST_F(StartupAtLoadAddress, ConfigK0WriteBackCauseAndWatchCleared) {
   struct Case {
     uint32_t k0;
     uint32_t cause, watchlo, watchhi;
@@ -396,35 +397,35 @@ TEST(StartupAtLoadAddress, ConfigK0WriteBackCauseAndWatchCleared) {
   }
 }
 
-TEST(StartupAtLoadAddress, CopyByteExactBssZeroedNothingElseWritten) {
-  for (const LoaderImage* im : {&sample_image(), &small_image()}) {
-    SCOPED_TRACE(im->dir);
-    const Layout L = layout_of(*im);
+TEST_F(StartupAtLoadAddress, CopyByteExactBssZeroedNothingElseWritten) {
+  for (const LoaderImage* image : {&sample_image(), &im}) {
+    SCOPED_TRACE(image->dir);
+    const Layout L = layout_of(*image);
     check_layout(L);
     if (HasFatalFailure()) return;
     Entry e;
-    Observed o = run_startup(*im, L, e);
+    Observed o = run_startup(*image, L, e);
     check_reached_main(o, L);
     if (HasFatalFailure()) return;
     check_ram(o, L, e);
     // The parts the whole-RAM comparison covers, spelled out.
-    EXPECT_EQ(o.board().read(kLink, L.size), im->raw) << "the image at the link address";
+    EXPECT_EQ(o.board().read(kLink, L.size), image->raw) << "the image at the link address";
     EXPECT_EQ(o.board().read(L.bss_start, kBssBytes), Bytes(kBssBytes, 0)) << "BSS";
-    EXPECT_EQ(o.board().read(kLoad, L.size), im->raw) << "the image where the monitor placed it";
+    EXPECT_EQ(o.board().read(kLoad, L.size), image->raw) << "the image where the monitor placed it";
     Bytes gap = o.board().read(L.payload_end, L.bss_start - L.payload_end);
     for (uint32_t i = 0; i < gap.size(); ++i) EXPECT_EQ(gap[i], tail_byte(i)) << "gap byte " << i;
     EXPECT_EQ(o.board().read(L.bss_end, 0x2000 + 64), Bytes(0x2000 + 64, kFill)) << "stack and above";
   }
 }
 
-TEST(StartupAtLoadAddress, BothCacheOpsPerLineThenOneSync) {
-  for (const LoaderImage* im : {&sample_image(), &small_image()}) {
-    SCOPED_TRACE(im->dir);
-    const Layout L = layout_of(*im);
+TEST_F(StartupAtLoadAddress, BothCacheOpsPerLineThenOneSync) {
+  for (const LoaderImage* image : {&sample_image(), &im}) {
+    SCOPED_TRACE(image->dir);
+    const Layout L = layout_of(*image);
     check_layout(L);
     if (HasFatalFailure()) return;
     Entry e;
-    Observed o = run_startup(*im, L, e);
+    Observed o = run_startup(*image, L, e);
     check_reached_main(o, L);
     if (HasFatalFailure()) return;
     ASSERT_EQ(o.board().cache_ops().size(), 2 * (L.span() / kLine));
@@ -434,10 +435,7 @@ TEST(StartupAtLoadAddress, BothCacheOpsPerLineThenOneSync) {
 
 // --- entered elsewhere --------------------------------------------------------------
 
-TEST(StartupAtLinkAddress, NoCopyNoCachePassNoSync) {
-  const LoaderImage& im = small_image();
-  const Layout L = layout_of(im);
-  check_layout(L);
+TEST_F(StartupAtLinkAddress, NoCopyNoCachePassNoSync) {
   struct Case {
     const char* name;
     Words words;
@@ -462,10 +460,7 @@ TEST(StartupAtLinkAddress, NoCopyNoCachePassNoSync) {
   }
 }
 
-TEST(StartupElsewhere, SameStateCopiedFromWhereEntered) {
-  const LoaderImage& im = small_image();
-  const Layout L = layout_of(im);
-  check_layout(L);
+TEST_F(StartupElsewhere, SameStateCopiedFromWhereEntered) {
   const uint32_t ram_end = kRamBase + Board().ram_bytes();
   struct Case {
     const char* name;
@@ -542,6 +537,7 @@ TEST(StartupImageSizes, WholeLinesReadNothingPastTheImage) {
   const Built& b = image_with_size_mod32(0);
   const Layout L = layout_of(b.image);
   check_layout(L);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(L.bss_start, L.payload_end);
   Entry e{.at = kRamBase + Board().ram_bytes() - L.size};
   ASSERT_GT(e.at, L.stack_top);
@@ -594,12 +590,18 @@ TEST(StartupCode, OnlyPcRelativeBranchesBeforeTheFinalJump) {
     ASSERT_EQ(code.size(), L.startup_size / 4);
     ASSERT_EQ(code.front().addr, kLink);
 
-    // The final jump is a `jr` followed only by its delay slot; none before it.
+    // The final jump goes through a register and links nothing (`jr`, or
+    // `jr.hb` that also clears the hazards), followed only by its delay slot;
+    // none before it.
     size_t last_jump = code.size();
     for (size_t i = 0; i < code.size(); ++i)
       if (is_jump(code[i].word)) last_jump = i;
     ASSERT_LT(last_jump, code.size()) << "no jump";
-    EXPECT_EQ(code[last_jump].mnemonic, "jr");
+    const std::string& final_jump = code[last_jump].mnemonic;
+    EXPECT_TRUE(final_jump == "jr" || final_jump == "jr.hb") << hex(code[last_jump].addr) << " " << final_jump;
+    const mips::ControlFlow flow = mips::decode_control(code[last_jump].word);
+    EXPECT_EQ(flow.kind, mips::Transfer::JumpRegister) << final_jump;
+    EXPECT_EQ(flow.link, 0u) << final_jump << " writes a return address";
     EXPECT_EQ(last_jump, code.size() - 2) << "the jump through a register ends start-up";
     static const std::set<std::string> absolute{"j", "jal", "jalr", "jr", "jalx", "jr.hb", "jalr.hb", "eret"};
     for (size_t i = 0; i < last_jump; ++i) {
@@ -651,29 +653,82 @@ TEST(StartupCode, OnlyPcRelativeBranchesBeforeTheFinalJump) {
   }
 }
 
-TEST(StartupCode, Cp0WrittenInOrderBeforeTheBal) {
-  const LoaderImage& im = sample_image();
-  std::vector<Insn> code = disassemble_startup(im);
-  // CP0 accesses and barriers up to the bal: "w<rd>" for mtc0 (with $zero:
-  // "z<rd>"), "r<rd>" for mfc0, "ehb".
-  std::vector<std::string> seq;
-  bool bal = false;
-  for (const auto& in : code) {
-    uint32_t w = in.word, rs = mips::rs(w), rt = mips::rt(w), rd = mips::rd(w), sel = mips::sel(w);
-    if (is_bal(w)) {
-      bal = true;
-      break;
+// Start-up's instructions as they ran, from the monitor's jump to kernel_boot_main.
+struct Executed {
+  uint32_t pc, word;
+  uint32_t rt_value;  // the rt register before the instruction: what an mtc0 writes
+};
+std::vector<Executed> trace_startup(const LoaderImage& im, const Layout& L, uint32_t at) {
+  auto trace = std::make_shared<std::vector<Executed>>();
+  BootOptions opt;
+  opt.at = at;
+  opt.stop_at_main = true;
+  opt.budget = 100'000'000;
+  opt.before_entry = [&](Board& b) {
+    for (uint32_t pc = at; pc < at + L.startup_size; pc += 4)
+      b.on_exec(pc, [trace, pc](Board& bd) {
+        const uint32_t w = bd.read32(pc);
+        trace->push_back({pc, w, bd.gpr(mips::rt(w))});
+      });
+  };
+  Boot boot = boot_run::boot(im, opt);
+  EXPECT_EQ(boot.result.reason, StopReason::Address) << bench::to_string(boot.result.reason) << " " << boot.result.error;
+  EXPECT_EQ(boot.result.pc, L.main);
+  return std::move(*trace);
+}
+
+// CP0 hazards over the instructions start-up runs: a CP0 write is pending until
+// an `ehb` (or a `jr.hb`) clears it, and no instruction that depends on a
+// pending write may run. Dependent are: a CP0 access to the same register;
+// every CP0 access and cache instruction while a Status write (CU0, the mode)
+// is pending; a cache instruction while a Config write (K0) is pending; and
+// the final jump, after which the main flow runs on the new state.
+TEST(StartupCode, EveryCp0WriteClearedByAnEhbBeforeItIsUsed) {
+  const LoaderImage& im = small_image();
+  const Layout L = layout_of(im);
+  check_layout(L);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kStatus = 12, kConfig = 16, kCount = 9, kCompare = 11;
+  for (uint32_t at : {kLoad, kLink}) {
+    SCOPED_TRACE("entered at " + hex(at));
+    const std::vector<Executed> trace = trace_startup(im, L, at);
+    ASSERT_FALSE(trace.empty());
+    std::set<uint32_t> pending;  // CP0 registers written since the last barrier
+    std::map<uint32_t, std::vector<uint32_t>> written;  // values written per CP0 register
+    std::vector<std::string> hazards;
+    auto hazard = [&](const Executed& x, const std::string& what) {
+      std::string regs;
+      for (uint32_t r : pending) regs += " " + std::to_string(r);
+      hazards.push_back(hex(x.pc) + ": " + what + " with writes to CP0" + regs + " pending");
+    };
+    bool left = false;
+    for (const Executed& x : trace) {
+      const uint32_t w = x.word;
+      const mips::ControlFlow flow = mips::decode_control(w);
+      if (w == mips::kEhb) {
+        pending.clear();
+      } else if (mips::is_mfc0(w) || mips::is_mtc0(w)) {
+        const uint32_t reg = mips::rd(w);
+        EXPECT_EQ(mips::sel(w), 0u) << hex(x.pc);
+        if (pending.count(reg) || pending.count(kStatus))
+          hazard(x, std::string(mips::is_mtc0(w) ? "write" : "read") + " of CP0 " + std::to_string(reg));
+        if (mips::is_mtc0(w)) {
+          pending.insert(reg);
+          written[reg].push_back(x.rt_value);
+        }
+      } else if (mips::is_cache(w)) {
+        if (pending.count(kStatus) || pending.count(kConfig)) hazard(x, "cache instruction");
+      } else if (flow.kind == mips::Transfer::JumpRegister && x.pc + 8 == at + L.startup_size) {
+        if (!flow.hazard_barrier && !pending.empty()) hazard(x, "the final jump");
+        left = true;
+      }
     }
-    if (mips::is_mfc0(w) || mips::is_mtc0(w)) {
-      EXPECT_EQ(sel, 0u) << hex(in.addr);
-      seq.push_back((rs == 0 ? "r" : rt == 0 ? "z" : "w") + std::to_string(rd));
-    } else if (w == mips::kEhb) {
-      seq.push_back("ehb");
-    }
+    EXPECT_TRUE(hazards.empty()) << hazards.size() << " hazards, the first: " << (hazards.empty() ? "" : hazards[0]);
+    EXPECT_TRUE(left) << "the final jump did not run";
+    // What the writes are for: Count and Compare zeroed.
+    EXPECT_EQ(written[kCount], std::vector<uint32_t>{0}) << "Count";
+    EXPECT_EQ(written[kCompare], std::vector<uint32_t>{0}) << "Compare";
   }
-  ASSERT_TRUE(bal);
-  const std::vector<std::string> want{"z18", "z19", "z13", "r12", "w12", "ehb", "r16", "w16", "z9", "z11", "ehb"};
-  EXPECT_EQ(seq, want);
 }
 
 // --- CP0 as start-up writes it ---------------------------------------------------------

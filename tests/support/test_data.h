@@ -34,6 +34,11 @@ inline std::vector<uint8_t> stream_header(uint8_t props, uint64_t size, size_t t
   return s;
 }
 
+// Entries (32-bit) and bytes of the LZMA probability array for lc and lp,
+// stated from the format here rather than taken from the loader's glue.
+inline uint32_t probability_entries(unsigned lc, unsigned lp) { return 1846u + (768u << (lc + lp)); }
+inline uint32_t probability_bytes(unsigned lc, unsigned lp) { return 4 * probability_entries(lc, lp); }
+
 // Incompressible bytes: the stream's length follows the kernel's closely.
 inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
