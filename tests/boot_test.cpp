@@ -107,7 +107,8 @@ void expect_kernel(bench::Board& board, const Bytes& kernel) {
 }
 
 // ---------------------------------------------------------------------------
-// The sample kernel, booted once with RAM filled with a pattern.
+// The sample kernel, booted once with RAM filled with a pattern (ctest runs the
+// group in one process: tests/CMakeLists.txt).
 
 class SampleKernel : public ::testing::Test {
  protected:
