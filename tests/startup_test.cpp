@@ -128,20 +128,6 @@ const LoaderImage& small_image() {
   return b.image;
 }
 
-// Runs of start-up on the small image: its layout is checked before each test.
-class SmallImage : public ::testing::Test {
- protected:
-  const LoaderImage& im = small_image();
-  Layout L{};
-  void SetUp() override {
-    L = layout_of(im);
-    check_layout(L);
-  }
-};
-using StartupAtLoadAddress = SmallImage;
-using StartupAtLinkAddress = SmallImage;
-using StartupElsewhere = SmallImage;
-
 // --- one run of start-up --------------------------------------------------------
 
 struct Entry {
@@ -303,6 +289,37 @@ void check_whole_run(Observed& o, const Layout& L, const Entry& e) {
   EXPECT_EQ(c.watchhi & kWatchHiWritable, 0u);
 }
 
+// Runs of start-up on the small image: its layout is checked before each test.
+class SmallImage : public ::testing::Test {
+ protected:
+  const LoaderImage& im = small_image();
+  Layout L{};
+  void SetUp() override {
+    L = layout_of(im);
+    check_layout(L);
+  }
+
+  // For the build's sample image and the small one: start-up entered at the
+  // load address and run to kernel_boot_main, after the image's layout is
+  // checked; `check` sees each run that got there.
+  void for_each_image(const std::function<void(const LoaderImage&, const Layout&, const Entry&, Observed&)>& check) {
+    for (const LoaderImage* image : {&sample_image(), &im}) {
+      SCOPED_TRACE(image->dir);
+      const Layout layout = layout_of(*image);
+      check_layout(layout);
+      if (HasFatalFailure()) return;
+      const Entry e;
+      Observed o = run_startup(*image, layout, e);
+      check_reached_main(o, layout);
+      if (HasFatalFailure()) return;
+      check(*image, layout, e, o);
+    }
+  }
+};
+using StartupAtLoadAddress = SmallImage;
+using StartupAtLinkAddress = SmallImage;
+using StartupElsewhere = SmallImage;
+
 // --- entered at the load address --------------------------------------------------
 
 TEST_F(StartupAtLoadAddress, BootWordsBitForBitAndStackPointer) {
@@ -398,39 +415,23 @@ TEST_F(StartupAtLoadAddress, ConfigK0WriteBackCauseAndWatchCleared) {
 }
 
 TEST_F(StartupAtLoadAddress, CopyByteExactBssZeroedNothingElseWritten) {
-  for (const LoaderImage* image : {&sample_image(), &im}) {
-    SCOPED_TRACE(image->dir);
-    const Layout L = layout_of(*image);
-    check_layout(L);
-    if (HasFatalFailure()) return;
-    Entry e;
-    Observed o = run_startup(*image, L, e);
-    check_reached_main(o, L);
-    if (HasFatalFailure()) return;
+  for_each_image([](const LoaderImage& image, const Layout& L, const Entry& e, Observed& o) {
     check_ram(o, L, e);
     // The parts the whole-RAM comparison covers, spelled out.
-    EXPECT_EQ(o.board().read(kLink, L.size), image->raw) << "the image at the link address";
+    EXPECT_EQ(o.board().read(kLink, L.size), image.raw) << "the image at the link address";
     EXPECT_EQ(o.board().read(L.bss_start, kBssBytes), Bytes(kBssBytes, 0)) << "BSS";
-    EXPECT_EQ(o.board().read(kLoad, L.size), image->raw) << "the image where the monitor placed it";
+    EXPECT_EQ(o.board().read(kLoad, L.size), image.raw) << "the image where the monitor placed it";
     Bytes gap = o.board().read(L.payload_end, L.bss_start - L.payload_end);
     for (uint32_t i = 0; i < gap.size(); ++i) EXPECT_EQ(gap[i], tail_byte(i)) << "gap byte " << i;
     EXPECT_EQ(o.board().read(L.bss_end, 0x2000 + 64), Bytes(0x2000 + 64, kFill)) << "stack and above";
-  }
+  });
 }
 
 TEST_F(StartupAtLoadAddress, BothCacheOpsPerLineThenOneSync) {
-  for (const LoaderImage* image : {&sample_image(), &im}) {
-    SCOPED_TRACE(image->dir);
-    const Layout L = layout_of(*image);
-    check_layout(L);
-    if (HasFatalFailure()) return;
-    Entry e;
-    Observed o = run_startup(*image, L, e);
-    check_reached_main(o, L);
-    if (HasFatalFailure()) return;
+  for_each_image([](const LoaderImage&, const Layout& L, const Entry& e, Observed& o) {
     ASSERT_EQ(o.board().cache_ops().size(), 2 * (L.span() / kLine));
     check_cache_pass(o, L, e);
-  }
+  });
 }
 
 // --- entered elsewhere --------------------------------------------------------------
