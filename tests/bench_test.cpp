@@ -11,6 +11,7 @@
 
 #include "bench/board.h"
 #include "bench/mips.h"
+#include "support/expect.h"
 #include "support/image_builder.h"
 
 namespace {
@@ -56,10 +57,8 @@ Guest assemble(const std::string& body, uint32_t base = bench::kLoadAddress) {
   std::string s = (scratch_dir() / ("g" + std::to_string(n++))).string();
   std::ofstream(s + ".s") << ".set noreorder\n.set noat\n.text\n" << body << "\n";
   const std::string cc = CROSS_COMPILE;
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08x", base);
   sh(cc + "as -EB -march=mips32r2 -o " + s + ".o " + s + ".s 2>&1");
-  sh(cc + "ld -EB -Ttext " + text + " -e 0 -o " + s + ".elf " + s + ".o 2>&1");
+  sh(cc + "ld -EB -Ttext " + expect::hex(base) + " -e 0 -o " + s + ".elf " + s + ".o 2>&1");
   sh(cc + "objcopy -O binary -j .text " + s + ".elf " + s + ".bin");
   Guest g;
   g.code = bench::read_file(s + ".bin");
