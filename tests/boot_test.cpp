@@ -34,7 +34,7 @@ using test_data::probability_bytes;
 
 constexpr uint32_t kLoad = bench::kLoadAddress;
 constexpr uint32_t kLink = bench::kLinkAddress;
-constexpr uint32_t kLimit = 0x017A0000;
+constexpr uint32_t kLimit = test_data::kMaxKernelSize;
 constexpr uint32_t kRamBase = 0x80000000;
 constexpr uint8_t kFill = 0x5A;
 

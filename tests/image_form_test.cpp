@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 // The board's and the ELF form's numbers, stated here on their own.
 constexpr uint32_t kLoad = 0x80060000;
 constexpr uint32_t kLink = 0x81800000;
-constexpr uint32_t kLimit = 0x017A0000;
+constexpr uint32_t kLimit = test_data::kMaxKernelSize;
 constexpr uint32_t kTextOff = 0x1000;
 
 uint32_t align(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }

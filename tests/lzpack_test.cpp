@@ -19,7 +19,7 @@ using image_builder::read_bytes;
 using image_builder::run_command;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kLimit = 0x017A0000;  // the largest kernel, stated here on its own
+constexpr uint32_t kLimit = test_data::kMaxKernelSize;
 const std::string kLimitDec = std::to_string(kLimit);
 
 

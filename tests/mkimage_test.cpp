@@ -21,7 +21,7 @@ using image_builder::run_command;
 using test_data::stream_header;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kLimit = 0x017A0000;  // the largest kernel and image, stated here on its own
+constexpr uint32_t kLimit = test_data::kMaxKernelSize;
 
 const std::vector<std::string> kOutputs = {"loader.bin", "loader.elf", "loader.linked.elf", "loader.map",
                                            "payload.lzma"};

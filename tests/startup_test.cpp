@@ -591,17 +591,19 @@ TEST(StartupCode, OnlyPcRelativeBranchesBeforeTheFinalJump) {
     ASSERT_EQ(code.size(), L.startup_size / 4);
     ASSERT_EQ(code.front().addr, kLink);
 
-    // The final jump goes through a register and links nothing (`jr`, or
-    // `jr.hb` that also clears the hazards), followed only by its delay slot;
-    // none before it.
+    // The final jump is an ordinary jump through a register: it links
+    // nothing and is not the hazard-clearing `jr.hb` (start-up clears its
+    // hazards with `ehb`); it is followed only by its delay slot, and no jump
+    // comes before it.
     size_t last_jump = code.size();
     for (size_t i = 0; i < code.size(); ++i)
       if (is_jump(code[i].word)) last_jump = i;
     ASSERT_LT(last_jump, code.size()) << "no jump";
     const std::string& final_jump = code[last_jump].mnemonic;
-    EXPECT_TRUE(final_jump == "jr" || final_jump == "jr.hb") << hex(code[last_jump].addr) << " " << final_jump;
+    EXPECT_EQ(final_jump, "jr") << hex(code[last_jump].addr);
     const mips::ControlFlow flow = mips::decode_control(code[last_jump].word);
     EXPECT_EQ(flow.kind, mips::Transfer::JumpRegister) << final_jump;
+    EXPECT_FALSE(flow.hazard_barrier) << final_jump;
     EXPECT_EQ(flow.link, 0u) << final_jump << " writes a return address";
     EXPECT_EQ(last_jump, code.size() - 2) << "the jump through a register ends start-up";
     static const std::set<std::string> absolute{"j", "jal", "jalr", "jr", "jalx", "jr.hb", "jalr.hb", "eret"};

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "image/lzma_header.h"
-#include "loader/payload.h"
+#include "support/test_data.h"
 
 namespace boot_run {
 
@@ -32,8 +32,8 @@ std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t a
   const uint32_t size = header->size_low();
   uint32_t probs_end = stack_top;
   if (header->properties_valid())
-    probs_end = stack_top + 4 * payload::probability_count(header->lc(), header->lp());
-  const uint32_t kernel_end = size - 1 < payload::max_kernel_size ? bench::kLoadAddress + size : bench::kLoadAddress;
+    probs_end = stack_top + test_data::probability_bytes(header->lc(), header->lp());
+  const uint32_t kernel_end = size - 1 < test_data::kMaxKernelSize ? bench::kLoadAddress + size : bench::kLoadAddress;
 
   // The copy reads whole lines: up to 31 bytes past the image's end.
   const uint32_t span = bss_start - link;

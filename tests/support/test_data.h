@@ -34,6 +34,10 @@ inline std::vector<uint8_t> stream_header(uint8_t props, uint64_t size, size_t t
   return s;
 }
 
+// The largest kernel the loader expands: from the load address up to the link
+// address. Stated here, not taken from the product, so a wrong limit there shows.
+constexpr uint32_t kMaxKernelSize = 0x017A0000;
+
 // Entries (32-bit) and bytes of the LZMA probability array for lc and lp,
 // stated from the format here rather than taken from the loader's glue.
 inline uint32_t probability_entries(unsigned lc, unsigned lp) { return 1846u + (768u << (lc + lp)); }
