@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "image/layout.h"
 #include "image/lzma_header.h"
 #include "support/boot_run.h"
 #include "support/image_builder.h"
@@ -40,7 +39,7 @@ const std::string kNotice = "Fuzz case";
 constexpr uint64_t kBudget = 4'000'000'000ull;
 constexpr uint32_t kHeader = lzma_header::kSize;
 constexpr uint8_t kFill = 0x5A;  // RAM before the monitor places the image
-constexpr uint32_t kKernelLimit = bench::kLinkAddress - bench::kLoadAddress;
+constexpr uint32_t kKernelLimit = test_data::kMaxKernelSize;
 
 enum Kind {
   BitFlips, HeaderFlip, HeaderSize, CutHeader, CutFirst, CutMiddle, CutLast,
@@ -72,8 +71,8 @@ Bytes mutate(const Bytes& base, Kind kind, std::mt19937_64& g) {
       break;
     case HeaderSize: {
       const uint32_t real = lzma_header::read(base)->size_low();
-      const uint32_t choices[] = {0, 1, real - 1, real + 1, real * 2, MAX_KERNEL_SIZE, MAX_KERNEL_SIZE + 1, 0xFFFFFFFF,
-                                  uint32_t(pick(g, 1, MAX_KERNEL_SIZE)), uint32_t(g())};
+      const uint32_t choices[] = {0, 1, real - 1, real + 1, real * 2, kKernelLimit, kKernelLimit + 1, 0xFFFFFFFF,
+                                  uint32_t(pick(g, 1, kKernelLimit)), uint32_t(g())};
       const uint32_t v = choices[pick(g, 0, std::size(choices) - 1)];
       for (int i = 0; i < 4; i++) s[5 + i] = uint8_t(v >> (8 * i));
       if (pick(g, 0, 3) == 0)  // high half too, or "not stored"
@@ -160,8 +159,12 @@ CaseResult run_case(const std::vector<Bytes>& bases, uint64_t seed, uint64_t ind
   const Bytes stream = mutate(base, c.kind, g);
 
   auto t = std::chrono::steady_clock::now();
-  BuildResult built = build_image({.kernel_path = "", .payload_path = write_temp_file(stream, ".lzma"), .notice = kNotice,
-                                   .allow_bad_header = true});
+  // The stream lives as long as its case, not until the campaign ends.
+  const image_builder::TempDir in = image_builder::make_temp_dir("case");
+  const std::string stream_path = in.path + "/stream.lzma";
+  image_builder::write_file(stream_path, stream);
+  BuildResult built =
+      build_image({.kernel_path = "", .payload_path = stream_path, .notice = kNotice, .allow_bad_header = true});
   c.link_s = since(t);
   if (built.status != 0) {
     c.outcome = Refused;
@@ -239,7 +242,7 @@ int main(int argc, char** argv) {
   // the test suite's kernel-like bytes when it is absent.
   Bytes kernel;
   try {
-    Bytes file = image_builder::read_bytes(kernel_path);
+    Bytes file = bench::read_file(kernel_path);
     const size_t from = std::min<size_t>(0x40000, file.size() / 2);
     kernel.assign(file.begin() + long(from), file.begin() + long(std::min(file.size(), from + (384u << 10))));
   } catch (const std::exception&) {

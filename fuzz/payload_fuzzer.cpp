@@ -22,6 +22,7 @@
 #include "image/lzma_header.h"
 #include "loader/payload.h"
 #include "support/lzma_model.h"
+#include "support/test_data.h"
 
 namespace {
 constexpr uint32_t kCap = 16u << 20;
@@ -51,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("reader not left on the first range-coded byte");
 
   const uint32_t ksize = kernel_size;
-  const bool refused = ksize - 1 >= payload::max_kernel_size;
+  const bool refused = ksize - 1 >= test_data::kMaxKernelSize;
   if (!refused && ksize > kCap) return 0;
   const uint32_t out_size = refused ? 0 : ksize;
   std::unique_ptr<uint8_t[]> out(new uint8_t[out_size]);
   std::memset(out.get(), kFill, out_size);
-  std::unique_ptr<uint32_t[]> probs(new uint32_t[payload::probability_count(decoder_state.lc, decoder_state.lp)]);
+  std::unique_ptr<uint32_t[]> probs(new uint32_t[test_data::probability_entries(decoder_state.lc, decoder_state.lp)]);
   decoder_state.probs = probs.get();
   CLzmaDec dec;
   std::memset(&dec, 0, sizeof dec);

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/elf.h"
 #include "support/image_builder.h"
 #include "support/readelf.h"
 #include "support/test_data.h"
 
 namespace {
 
+using bench::read_file;
 using image_builder::list_dir;
-using image_builder::read_bytes;
 using test_data::stream_header;
 using Bytes = std::vector<uint8_t>;
 
@@ -54,9 +55,9 @@ std::optional<Image> build(const ImageOptions& o) {
     ADD_FAILURE() << "mkimage failed (" << im.build.status << "): " << im.build.err;
     return std::nullopt;
   }
-  im.bin = read_bytes(im.build.dir + "/loader.bin");
-  im.elf = read_bytes(im.build.dir + "/loader.elf");
-  im.lzma = read_bytes(im.build.dir + "/payload.lzma");
+  im.bin = read_file(im.build.dir + "/loader.bin");
+  im.elf = read_file(im.build.dir + "/loader.elf");
+  im.lzma = read_file(im.build.dir + "/payload.lzma");
   for (auto& s : readelf(im.build.dir + "/loader.linked.elf").symbols)
     if (!s.name.empty()) im.link_syms[s.name] = s.value;
   return im;
@@ -317,7 +318,7 @@ TEST(ImageForm, KernelsAndNoticesOfManySizes) {
     auto im = build({.kernel_path = c.kernel, .notice = c.notice});
     if (!im) continue;
     check_image(*im, c.notice);
-    EXPECT_EQ(im->lzma, lzpack(read_bytes(c.kernel))) << "the payload is lzpack's stream of the kernel";
+    EXPECT_EQ(im->lzma, lzpack(read_file(c.kernel))) << "the payload is lzpack's stream of the kernel";
     rodata_residues.insert(im->sym("rodata_end") % 4);
   }
   EXPECT_EQ(rodata_residues, (std::set<uint32_t>{0, 1, 2, 3}))

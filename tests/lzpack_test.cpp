@@ -8,14 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench/elf.h"
 #include "support/image_builder.h"
 #include "support/test_data.h"
 
 namespace {
 
+using bench::read_file;
 using image_builder::list_dir;
 using image_builder::make_temp_dir;
-using image_builder::read_bytes;
 using image_builder::run_command;
 using Bytes = std::vector<uint8_t>;
 
@@ -42,7 +43,7 @@ Bytes decode_with_lzma_alone(const Bytes& stream, std::string* err = nullptr) {
     if (err) *err = r.err + r.out;
     return {};
   }
-  return read_bytes(out);
+  return read_file(out);
 }
 
 struct PackCase {
@@ -69,7 +70,7 @@ TEST(Lzpack, StreamsDecodeBackWithTheirHeader) {
     const auto r = run_command(argv);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.lzma"}) << "no temp file left";
-    const Bytes s = read_bytes(dir.path + "/out.lzma");
+    const Bytes s = read_file(dir.path + "/out.lzma");
     ASSERT_GT(s.size(), 13u);
     EXPECT_EQ(s[0], (c.pb * 5 + c.lp) * 9 + c.lc);
     EXPECT_EQ(uint32_t(s[1] | s[2] << 8 | s[3] << 16 | uint32_t(s[4]) << 24), stated_dict(c.dict));
@@ -110,9 +111,9 @@ TEST(Lzpack, PacksAtLeastAsTightAsTheSdkTool) {
   const std::string ref = dir.path + "/ref.lzma";
   const auto r = run_command({"lzma_alone", "e", SAMPLE_KERNEL_BIN, ref, "-lc1", "-lp2", "-pb2", "-d23"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Bytes mine = lzpack(read_bytes(SAMPLE_KERNEL_BIN));
-  EXPECT_LE(mine.size(), read_bytes(ref).size());
-  EXPECT_EQ(decode_with_lzma_alone(mine), read_bytes(SAMPLE_KERNEL_BIN));
+  const Bytes mine = lzpack(read_file(SAMPLE_KERNEL_BIN));
+  EXPECT_LE(mine.size(), read_file(ref).size());
+  EXPECT_EQ(decode_with_lzma_alone(mine), read_file(SAMPLE_KERNEL_BIN));
 }
 
 }  // namespace

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/elf.h"
 #include "support/image_builder.h"
 #include "support/test_data.h"
 
 namespace {
 
+using bench::read_file;
 using image_builder::CommandResult;
 using image_builder::list_dir;
 using image_builder::make_temp_dir;
-using image_builder::read_bytes;
 using image_builder::run_command;
 using test_data::stream_header;
 using Bytes = std::vector<uint8_t>;
@@ -154,7 +155,7 @@ TEST(Outputs, StaleOnesNeverSurvive) {
   CommandResult ok = run_command({MKIMAGE, "--kernel", kernel, "--notice", "x", "--out", dir.path});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(list_dir(dir.path), names);
-  for (auto& n : names) EXPECT_NE(read_bytes(dir.path + "/" + n), Bytes({'s', 't', 'a', 'l', 'e'})) << n;
+  for (auto& n : names) EXPECT_NE(read_file(dir.path + "/" + n), Bytes({'s', 't', 'a', 'l', 'e'})) << n;
 }
 
 TEST(Outputs, MissingToolChainNamesThePackage) {

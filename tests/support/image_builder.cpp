@@ -11,9 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
+
+#include "bench/elf.h"
 
 extern char** environ;
 
@@ -52,13 +53,13 @@ TempFiles& temp_files() {
   return t;
 }
 
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+}  // namespace
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   if (!f.flush()) throw std::runtime_error("cannot write " + path);
 }
-
-}  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv) {
   CommandResult r{-1, "", ""};
@@ -137,14 +138,8 @@ std::string write_temp_file(const std::vector<uint8_t>& bytes, const std::string
     std::lock_guard<std::mutex> lock(t.m);
     t.paths.push_back(path);
   }
-  write_bytes(path, bytes);
+  write_file(path, bytes);
   return path;
-}
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot open " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -177,14 +172,14 @@ BuildResult build_image(const ImageOptions& o) {
 std::vector<uint8_t> lzpack(const std::vector<uint8_t>& data, int lc, int lp, int pb, bool end_marker) {
   TempDir d = make_temp_dir("lzpack");
   std::string in = d.path + "/in.bin", out = d.path + "/out.lzma";
-  write_bytes(in, data);
+  write_file(in, data);
   std::vector<std::string> argv = {LZPACK, "--lc", std::to_string(lc), "--lp", std::to_string(lp),
                                    "--pb", std::to_string(pb)};
   if (end_marker) argv.push_back("--end-marker");
   argv.insert(argv.end(), {in, out});
   CommandResult c = run_command(argv);
   if (c.status != 0) throw std::runtime_error("lzpack failed: " + c.err);
-  return read_bytes(out);
+  return bench::read_file(out);
 }
 
 }  // namespace image_builder

@@ -42,6 +42,8 @@ BuildResult build_image(const ImageOptions&);
 
 // A temporary file holding `bytes`; returns its path.
 std::string write_temp_file(const std::vector<uint8_t>& bytes, const std::string& suffix = ".bin");
+// Writes `bytes` to `path` (e.g. inside a TempDir, to go with it); throws if it cannot.
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // One LZMA-alone stream of `data`, made by our compressor LZPACK (the tool the
 // build uses). Throws std::runtime_error if it fails.
@@ -63,7 +65,6 @@ struct TempDir {
 };
 TempDir make_temp_dir(const std::string& tag = "tmp");
 
-std::vector<uint8_t> read_bytes(const std::string& path);  // throws if unreadable
 // Names of the entries in `dir` (hidden ones too), sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 
