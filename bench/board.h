@@ -27,6 +27,9 @@ constexpr uint32_t kLoadAddress = 0x80060000;
 constexpr uint32_t kLinkAddress = 0x81800000;
 constexpr uint32_t kUartPhys = 0x18020000;
 constexpr uint32_t kUartBase = 0xB8020000;  // KSEG1 view of the UART
+// A board's RAM unless told otherwise: room for the load region, the link
+// region and the largest probability array.
+constexpr uint32_t kDefaultRamBytes = 64u << 20;
 
 // One executed `cache` instruction.
 struct CacheOp {
@@ -84,9 +87,8 @@ struct Arrival {
 
 class Board {
  public:
-  // RAM from physical 0 for ram_bytes (default 64 MiB: load region, link region
-  // and the largest probability array), the UART at physical 0x18020000.
-  explicit Board(uint32_t ram_bytes = 64u << 20);
+  // RAM from physical 0 for ram_bytes, the UART at physical 0x18020000.
+  explicit Board(uint32_t ram_bytes = kDefaultRamBytes);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;

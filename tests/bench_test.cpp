@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "bench/board.h"
 #include "bench/mips.h"
@@ -19,10 +19,6 @@ namespace {
 using bench::Board;
 using bench::StopReason;
 
-#ifndef CROSS_COMPILE
-#define CROSS_COMPILE "mips-linux-gnu-"
-#endif
-
 struct Guest {
   std::vector<uint8_t> code;
   std::map<std::string, uint32_t> labels;  // global labels, as offsets from the start
@@ -33,14 +29,16 @@ struct Guest {
   }
 };
 
-std::string sh(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run " + cmd);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  return out;
+// Runs argv (no shell); returns its standard output, throws with the command
+// line and all it printed if it fails.
+std::string run(const std::vector<std::string>& argv) {
+  image_builder::CommandResult r = image_builder::run_command(argv);
+  if (r.status != 0) {
+    std::string line;
+    for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
+    throw std::runtime_error("failed: " + line + "\n" + r.err + r.out);
+  }
+  return r.out;
 }
 
 // One folder for the program's guests, removed when it ends.
@@ -57,12 +55,12 @@ Guest assemble(const std::string& body, uint32_t base = bench::kLoadAddress) {
   std::string s = (scratch_dir() / ("g" + std::to_string(n++))).string();
   std::ofstream(s + ".s") << ".set noreorder\n.set noat\n.text\n" << body << "\n";
   const std::string cc = CROSS_COMPILE;
-  sh(cc + "as -EB -march=mips32r2 -o " + s + ".o " + s + ".s 2>&1");
-  sh(cc + "ld -EB -Ttext " + expect::hex(base) + " -e 0 -o " + s + ".elf " + s + ".o 2>&1");
-  sh(cc + "objcopy -O binary -j .text " + s + ".elf " + s + ".bin");
+  run({cc + "as", "-EB", "-march=mips32r2", "-o", s + ".o", s + ".s"});
+  run({cc + "ld", "-EB", "-Ttext", expect::hex(base), "-e", "0", "-o", s + ".elf", s + ".o"});
+  run({cc + "objcopy", "-O", "binary", "-j", ".text", s + ".elf", s + ".bin"});
   Guest g;
   g.code = bench::read_file(s + ".bin");
-  std::istringstream syms(sh(cc + "nm " + s + ".elf"));
+  std::istringstream syms(run({cc + "nm", s + ".elf"}));
   std::string value, type, name;
   while (syms >> value >> type >> name)
     if (type == "T") g.labels[name] = uint32_t(std::stoul(value, nullptr, 16)) - base;
@@ -74,7 +72,8 @@ Board& boot(Board& b, const Guest& g, uint32_t at = bench::kLoadAddress) {
   return b;
 }
 
-constexpr uint32_t kV0 = 2, kS0 = 16;
+using bench::mips::kS0;
+using bench::mips::kV0;
 
 // --- memory views ------------------------------------------------------------------
 
@@ -475,9 +474,9 @@ TEST(BenchElf, SectionsSymbolsEntryAndSegments) {
   std::string s = (dir / "linked").string();
   std::ofstream(s + ".s") << ".text\n.globl _start\n_start: nop\n nop\n.globl helper\nhelper: jr $31\n nop\n"
                              ".data\n.globl table\ntable: .word 1, 2, 3\n";
-  sh(std::string(CROSS_COMPILE) + "as -EB -march=mips32r2 -o " + s + ".o " + s + ".s");
-  sh(std::string(CROSS_COMPILE) + "ld -EB -Ttext 0x81800000 -Tdata 0x81801000 -e helper -o " + s + ".elf " + s +
-     ".o");
+  const std::string cc = CROSS_COMPILE;
+  run({cc + "as", "-EB", "-march=mips32r2", "-o", s + ".o", s + ".s"});
+  run({cc + "ld", "-EB", "-Ttext", "0x81800000", "-Tdata", "0x81801000", "-e", "helper", "-o", s + ".elf", s + ".o"});
   bench::Elf elf = bench::read_elf(s + ".elf");
   EXPECT_EQ(elf.entry, 0x81800008u);
   EXPECT_EQ(elf.sym("_start"), 0x81800000u);

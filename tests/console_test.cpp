@@ -477,7 +477,6 @@ TEST_F(Console, PrintPassesTheDirectiveToFormatNumber) {
     bool left;
     uint8_t fill;
     bool upper;
-    bool operator==(const FnArgs&) const = default;
   };
   struct Case {
     FnArgs expected;

@@ -42,7 +42,7 @@ constexpr uint32_t kAccessPc = kLoad + 16;
 
 GuardPhase data_phase(bool check_reads) {
   GuardPhase p{"only data", std::nullopt, {{kData, kData + 16, "data"}, {bench::kUartBase, bench::kUartBase + 4, "thr"}}, std::nullopt};
-  if (check_reads) p.reads = std::vector<GuardRegion>{{kData, kData + 16, "data"}, {bench::kUartBase + 0x14, bench::kUartBase + 0x18, "lsr"}};
+  if (check_reads) p.reads = std::vector<GuardRegion>{{kData, kData + 16, "data"}, {bench::kUartBase + bench::kUartLsr, bench::kUartBase + bench::kUartLsr + 4, "lsr"}};
   return p;
 }
 
@@ -67,13 +67,13 @@ TEST(GuardProgram, AccessesInsideAndOutsideTheRegions) {
       {"word through KSEG1 inside", kSw, kData | 0x20000000u, false, false, 0, 0},
       {"word through KSEG1 past the end", kSw, (kData + 16) | 0x20000000u, false, true, (kData + 16) | 0x20000000u, 4},
       {"transmit register", kSw, bench::kUartBase, false, false, 0, 0},
-      {"store to the line status register", kSw, bench::kUartBase + 0x14, false, true, bench::kUartBase + 0x14, 4},
+      {"store to the line status register", kSw, bench::kUartBase + bench::kUartLsr, false, true, bench::kUartBase + bench::kUartLsr, 4},
       {"load outside, loads unchecked", kLw, 0x80200000, false, false, 0, 0},
       {"load outside, loads checked", kLw, 0x80200000, true, true, 0x80200000, 4},
       {"load of the program, loads checked", kLw, kLoad, true, true, kLoad, 4},
       {"byte load inside, loads checked", kLbu, kData + 15, true, false, 0, 0},
       {"byte load just past, loads checked", kLbu, kData + 16, true, true, kData + 16, 1},
-      {"line status read, loads checked", kLw, bench::kUartBase + 0x14, true, false, 0, 0},
+      {"line status read, loads checked", kLw, bench::kUartBase + bench::kUartLsr, true, false, 0, 0},
       {"transmit register read, loads checked", kLw, bench::kUartBase, true, true, bench::kUartBase, 4},
   };
   for (const auto& c : cases) {

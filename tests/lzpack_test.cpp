@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +34,7 @@ uint32_t stated_dict(uint32_t d) {  // the encoder states the next 2^n or 3*2^n
 Bytes decode_with_lzma_alone(const Bytes& stream, std::string* err = nullptr) {
   auto dir = make_temp_dir("decode");
   std::string in = dir.path + "/in.lzma", out = dir.path + "/out.bin";
-  FILE* f = std::fopen(in.c_str(), "wb");
-  std::fwrite(stream.data(), 1, stream.size(), f);
-  std::fclose(f);
+  image_builder::write_file(in, stream);
   const auto r = run_command({"lzma_alone", "d", in, out});
   if (r.status != 0) {
     if (err) *err = r.err + r.out;

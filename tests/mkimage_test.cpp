@@ -67,7 +67,6 @@ TEST_P(Refused, OneLineAndNoOutputs) {
 }
 
 std::string payload(const Bytes& b) { return write_temp_file(b, ".lzma"); }
-ImageOptions lenient(const Bytes& b) { return {.payload_path = payload(b), .allow_bad_header = true}; }
 auto with_payload(std::function<Bytes()> b) {
   return [b] { return ImageOptions{.payload_path = payload(b())}; };
 }
@@ -78,7 +77,7 @@ auto with_notice(const std::string& n) {
   return [n] { return ImageOptions{.kernel_path = write_temp_file({1, 2, 3}), .notice = n}; };
 }
 auto lenient_payload(std::function<Bytes()> b) {
-  return [b] { return lenient(b()); };
+  return [b] { return ImageOptions{.payload_path = payload(b()), .allow_bad_header = true}; };
 }
 auto header(uint8_t props, uint64_t size, size_t tail) {
   return [=] { return stream_header(props, size, tail); };

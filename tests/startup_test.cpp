@@ -27,6 +27,7 @@
 #include "support/boot_run.h"
 #include "support/expect.h"
 #include "support/image_builder.h"
+#include "support/readelf.h"
 #include "support/test_data.h"
 
 namespace {
@@ -66,17 +67,10 @@ constexpr unsigned kHitInvalidateI = 0x10;
 
 uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
-// Size of a symbol in the linked ELF, from nm.
+// Size of a symbol in the linked ELF, as readelf reports it.
 uint32_t symbol_size(const std::string& elf, const std::string& name) {
-  auto r = run_command({kCross + "nm", "-S", elf});
-  if (r.status != 0) throw std::runtime_error("nm failed: " + r.err);
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string value, size, type, sym;
-    if (f >> value >> size >> type >> sym && sym == name) return uint32_t(std::stoull(size, nullptr, 16));
-  }
+  for (const ReadElf::Symbol& s : readelf(elf).symbols)
+    if (s.name == name) return s.size;
   throw std::runtime_error("no size for " + name + " in " + elf);
 }
 
@@ -462,7 +456,7 @@ TEST_F(StartupAtLinkAddress, NoCopyNoCachePassNoSync) {
 }
 
 TEST_F(StartupElsewhere, SameStateCopiedFromWhereEntered) {
-  const uint32_t ram_end = kRamBase + Board().ram_bytes();
+  const uint32_t ram_end = kRamBase + bench::kDefaultRamBytes;
   struct Case {
     const char* name;
     uint32_t at;
@@ -540,7 +534,7 @@ TEST(StartupImageSizes, WholeLinesReadNothingPastTheImage) {
   check_layout(L);
   if (HasFatalFailure()) return;
   ASSERT_EQ(L.bss_start, L.payload_end);
-  Entry e{.at = kRamBase + Board().ram_bytes() - L.size};
+  Entry e{.at = kRamBase + bench::kDefaultRamBytes - L.size};
   ASSERT_GT(e.at, L.stack_top);
   Observed o = run_startup(b.image, L, e);
   check_whole_run(o, L, e);
@@ -550,7 +544,7 @@ TEST(StartupImageSizes, WholeLinesReadNothingPastTheImage) {
   // copy must read it, so the bench faults. Shows the placement detects reads.
   const Built& odd = image_with_size_mod32(1);
   const Layout L1 = layout_of(odd.image);
-  Observed o1 = run_startup(odd.image, L1, {.at = kRamBase + Board().ram_bytes() - align_up(L1.size, 4)});
+  Observed o1 = run_startup(odd.image, L1, {.at = kRamBase + bench::kDefaultRamBytes - align_up(L1.size, 4)});
   EXPECT_EQ(o1.boot.result.reason, StopReason::Fault);
 }
 
