@@ -109,7 +109,7 @@ struct Board::Impl final : Guard::Cpu {
 
   // The arrival at a stop address is counted once, not again when a run resumes there.
   std::optional<uint32_t> resume_at;
-  bool skip_arrival = false;
+  std::optional<uint32_t> skip_at;  // the resumed-at stop, not counted again on this run's first arrival
 
   uc_hook block_hook{}, invalid_hook{}, exception_hook{};
 
@@ -172,11 +172,9 @@ struct Board::Impl final : Guard::Cpu {
   static void on_point(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* p = static_cast<Point*>(user);
     Impl* s = p->owner_impl;
-    if (s->skip_arrival && uint32_t(address) == *s->resume_at) {
-      s->skip_arrival = false;
-      return;
-    }
-    s->skip_arrival = false;
+    const bool skip = s->skip_at == uint32_t(address);
+    s->skip_at.reset();
+    if (skip) return;
     ++p->arrivals;
     for (auto& fn : p->calls) fn(*s->owner);
     for (unsigned hit : p->stop_hits)
@@ -221,8 +219,8 @@ struct Board::Impl final : Guard::Cpu {
         const uint32_t br = last - 4, w = word_at(br);
         const mips::ControlFlow f = mips::decode_control(w);
         bool taken = f.kind == mips::Transfer::JumpRegister;
-        if (f.kind == mips::Transfer::Branch) taken = br + 4 + (mips::simm(w) << 2) == to;
-        if (f.kind == mips::Transfer::Jump) taken = (((br + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2) == to;
+        if (f.kind == mips::Transfer::Branch) taken = mips::branch_target(w, br) == to;
+        if (f.kind == mips::Transfer::Jump) taken = mips::jump_target(w, br) == to;
         if (taken) {
           a.via = Arrival::Via::Transfer;
           a.pc = br;
@@ -301,12 +299,11 @@ struct Board::Impl final : Guard::Cpu {
     return pc;
   }
 
-  // The UART's window: the guard sees the access first (its search starts
-  // where access_pc's last one ended).
+  // The UART's window. The guard's access hooks have judged the access
+  // before the engine calls these.
   static uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto* s = static_cast<Impl*>(user);
     uint32_t off = uint32_t(offset);
-    s->guard_check(kUartBase + off, size, false);
     return s->uart.read(off, size, s->access_pc(kUartPhys + off, size, false));
   }
 
@@ -314,7 +311,6 @@ struct Board::Impl final : Guard::Cpu {
     auto* s = static_cast<Impl*>(user);
     uint32_t off = uint32_t(offset);
     const uint32_t pc = s->access_pc(kUartPhys + off, size, true);
-    s->guard_check(kUartBase + off, size, true);
     s->uart.write(off, size, uint32_t(value), pc);
   }
 
@@ -396,11 +392,9 @@ struct Board::Impl final : Guard::Cpu {
     uc_reg_read(uc, UC_MIPS_REG_PC, &pc);
     return pc;
   }
-  // True when the access may go on; otherwise stops the run.
-  bool guard_check(uint32_t vaddr, unsigned size, bool store) {
-    if (guard.check(vaddr, size, store, *this)) return true;
-    stop(StopReason::Guard, guard.violation()->pc);
-    return false;
+  // Stops the run at an access the guard refuses.
+  void guard_check(uint32_t vaddr, unsigned size, bool store) {
+    if (!guard.check(vaddr, size, store, *this)) stop(StopReason::Guard, guard.violation()->pc);
   }
   static void on_guard_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
     static_cast<Impl*>(user)->guard_check(uint32_t(address), unsigned(size), true);
@@ -644,7 +638,7 @@ RunResult Board::run(uint64_t budget, std::optional<uint32_t> start) {
   s.reason.reset();
   s.fault_detail.clear();
   s.fault_pc.reset();
-  s.skip_arrival = s.resume_at && *s.resume_at == pc;
+  s.skip_at = s.resume_at == pc ? s.resume_at : std::nullopt;
   s.resume_at.reset();
   s.guard.begin_run();
 

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   try {
     std::vector<uint8_t> bytes = bench::read_file(image_path);
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) {
-      bench::Elf elf = bench::read_elf(image_path);
+      bench::Elf elf = bench::parse_elf(std::move(bytes), image_path);
       if (elf.segments.empty()) throw std::runtime_error(std::string(image_path) + ": ELF file has no loadable segment");
       for (const auto& s : elf.segments) {
         board.write(s.vaddr, std::span(elf.file).subspan(s.offset, s.filesz));

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace bench {
 
@@ -50,9 +51,11 @@ uint32_t Elf::sym(const std::string& name) const {
   return it->second;
 }
 
-Elf read_elf(const std::string& path) {
+Elf read_elf(const std::string& path) { return parse_elf(read_file(path), path); }
+
+Elf parse_elf(std::vector<uint8_t> file, const std::string& path) {
   Elf elf;
-  elf.file = read_file(path);
+  elf.file = std::move(file);
   const auto& f = elf.file;
   Reader r{f, path};
   if (f.size() < 52 || f[0] != 0x7F || f[1] != 'E' || f[2] != 'L' || f[3] != 'F')

@@ -26,6 +26,8 @@ struct Elf {
   uint32_t sym(const std::string& name) const;  // throws if absent
 };
 Elf read_elf(const std::string& path);
+// The same for bytes already read; `path` names them in errors.
+Elf parse_elf(std::vector<uint8_t> file, const std::string& path);
 std::vector<uint8_t> read_file(const std::string& path);
 
 }  // namespace bench

@@ -65,9 +65,12 @@ constexpr bool is_mfc0(uint32_t w) { return opcode(w) == kCop0 && rs(w) == 0; }
 constexpr bool is_mtc0(uint32_t w) { return opcode(w) == kCop0 && rs(w) == 4; }
 constexpr bool is_cache(uint32_t w) { return opcode(w) == kCache; }
 constexpr bool is_sync(uint32_t w) { return (w & 0xFC00003Fu) == kSync; }  // any stype
+// Where a branch (16-bit offset) or a j/jal (26-bit index) at `pc` goes.
+constexpr uint32_t branch_target(uint32_t w, uint32_t pc) { return pc + 4 + (simm(w) << 2); }
+constexpr uint32_t jump_target(uint32_t w, uint32_t pc) { return ((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2; }
 // Halt: `b .` or `j .` at `pc`.
 constexpr bool is_branch_self(uint32_t w, uint32_t pc) {
-  return w == kBranchSelf || (opcode(w) == kJ && (((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2) == pc);
+  return w == kBranchSelf || (opcode(w) == kJ && jump_target(w, pc) == pc);
 }
 
 // Width and direction of a load or store; size 0 when the word is none.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "bench/mips.h"
 #include "image/lzma_header.h"
 
 namespace {
@@ -129,7 +130,7 @@ bool is_branch(uint32_t w, uint32_t pc, uint32_t* target) {
   uint32_t op = w >> 26;
   bool br = op == 0x04 || op == 0x05 || op == 0x06 || op == 0x07 || op == 0x14 || op == 0x15 || op == 0x16 ||
             op == 0x17 || (op == 0x01 && (((w >> 16) & 0x1F) <= 3));
-  if (br) *target = pc + 4 + uint32_t(int32_t(int16_t(w & 0xFFFF)) * 4);
+  if (br) *target = bench::mips::branch_target(w, pc);
   return br;
 }
 
@@ -175,7 +176,7 @@ Figures boot_by_phase(const Image& im, const Bytes& kernel) {
   uint32_t decode_return = 0;
   for (uint32_t pc = kbm.begin; pc < kbm.end; pc += 4) {
     uint32_t w = im.word(pc);
-    if (w >> 26 == 0x03 && (((pc + 4) & 0xF0000000u) | (w & 0x03FFFFFFu) << 2) == decode_entry) decode_return = pc + 8;
+    if (w >> 26 == 0x03 && bench::mips::jump_target(w, pc) == decode_entry) decode_return = pc + 8;
   }
   if (!decode_return) fail("kernel_boot_main does not call LzmaDec_DecodeToDic");
   std::pair<uint32_t, uint32_t> cache_loop{}, fill_loop{}, fill_body{};
