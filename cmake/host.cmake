@@ -15,6 +15,8 @@ option(SANITIZE "Build the host code with AddressSanitizer and UndefinedBehavior
 if(SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # libstdc++'s own checks too (an empty optional read, an index out of range).
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
   # The instrumentation makes GCC 12 see uninitialised reads inside libstdc++
   # (std::regex, std::function); the plain build keeps that warning an error.
   target_compile_options(host_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=maybe-uninitialized>)
