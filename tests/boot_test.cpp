@@ -25,11 +25,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using bench::StopReason;
 using boot_run::Boot;
-using boot_run::BootOptions;
+using boot_run::Built;
 using boot_run::LoaderImage;
 using boot_run::wire;
 using expect::hex;
-using expect::main_flow_cache_ops;
+using expect::first_change;
 using test_data::probability_bytes;
 
 constexpr uint32_t kLoad = bench::kLoadAddress;
@@ -39,58 +39,17 @@ constexpr uint32_t kRamBase = 0x80000000;
 constexpr uint8_t kFill = 0x5A;
 
 const std::string kNotice = "Board T, test build";
-const std::string kUpToNotice = test_data::up_to_notice(kNotice);
 const std::string kGoodBoot = test_data::good_boot(kNotice);
 const std::string kDataError = test_data::data_error(kNotice);
 const std::string kBadProps = test_data::bad_properties(kNotice);
 
-struct Built {
-  BuildResult build;
-  LoaderImage image;
-};
-
-Built build_or_throw(ImageOptions o) {
-  o.notice = kNotice;
-  Built b{build_image(o), {}};
-  if (b.build.status != 0) throw std::runtime_error("mkimage failed: " + b.build.err);
-  b.image = LoaderImage::load(b.build.dir);
-  return b;
-}
-
 Built build_kernel(const Bytes& kernel) {
-  return build_or_throw({.kernel_path = write_temp_file(kernel)});
+  return boot_run::build_and_load({.kernel_path = write_temp_file(kernel), .notice = kNotice});
 }
 
 Built build_stream(const Bytes& stream) {
-  return build_or_throw({.payload_path = write_temp_file(stream, ".lzma"), .allow_bad_header = true});
-}
-
-// What a RAM byte held when the monitor jumped: the fill, with the image at the load address.
-uint8_t before(const LoaderImage& im, uint32_t addr, uint8_t fill) {
-  return addr >= kLoad && addr - kLoad < im.raw.size() ? im.raw[addr - kLoad] : fill;
-}
-
-struct Range {
-  uint32_t begin, end;
-};
-
-// First RAM address outside `allowed` that no longer holds what it held at the jump.
-std::optional<uint32_t> first_change(bench::Board& board, const LoaderImage& im, uint8_t fill,
-                                     std::vector<Range> allowed) {
-  const uint8_t* ram = board.host(kRamBase);
-  const uint32_t end = kRamBase + board.ram_bytes();
-  for (uint32_t a = kRamBase; a < end;) {
-    bool skipped = false;
-    for (const Range& r : allowed)
-      if (a >= r.begin && a < r.end) {
-        a = r.end;
-        skipped = true;
-      }
-    if (skipped) continue;
-    if (ram[a - kRamBase] != before(im, a, fill)) return a;
-    ++a;
-  }
-  return std::nullopt;
+  return boot_run::build_and_load(
+      {.payload_path = write_temp_file(stream, ".lzma"), .notice = kNotice, .allow_bad_header = true});
 }
 
 // The sample kernel's checksum of its own image (sample-kernel/README.md).
@@ -306,10 +265,9 @@ TEST(Properties, ByteOf225OrMoreHaltsBeforeAnyDecode) {
     const LoaderImage& im = bi.image;
     Boot b = boot_run::boot(im, {.ram_fill = kFill});
     expect::halt(b, im, kBadProps);
-    // Only start-up's copy, the BSS and the stack; no model, no kernel byte, no cache walk.
+    // Only start-up's copy, the BSS and the stack; no model, no kernel byte.
     const auto changed = first_change(*b.board, im, kFill, {{kLink, im.sym("stack_top")}});
     EXPECT_FALSE(changed) << "changed at " << hex(*changed);
-    EXPECT_TRUE(main_flow_cache_ops(*b.board).empty());
   }
 }
 
@@ -356,7 +314,6 @@ TEST(SizeGuard, ZeroOrBeyondTheLinkAddressIsADataError) {
     const uint32_t stack_top = im.sym("stack_top");
     const auto changed = first_change(*b.board, im, kFill, {{kLink, stack_top + probability_bytes(1, 2)}});
     EXPECT_FALSE(changed) << "changed at " << hex(*changed);
-    EXPECT_TRUE(main_flow_cache_ops(*b.board).empty());
   }
 }
 

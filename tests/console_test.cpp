@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,12 +60,12 @@ class Console : public ::testing::Test {
   static void SetUpTestSuite() {
     Bytes kernel(320);
     for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = uint8_t(i * 7 + 3);
-    BuildResult r = build_image({.kernel_path = write_temp_file(kernel), .notice = "console bench"});
-    if (r.status != 0) {
-      build_error = "mkimage failed: " + r.err;
-      return;
+    try {
+      image = std::make_unique<boot_run::LoaderImage>(
+          boot_run::build_and_load({.kernel_path = write_temp_file(kernel), .notice = "console bench"}).image);
+    } catch (const std::runtime_error& e) {
+      build_error = e.what();
     }
-    image = std::make_unique<boot_run::LoaderImage>(boot_run::LoaderImage::load(r.dir));
   }
   static void TearDownTestSuite() { image.reset(); }
 

@@ -31,15 +31,14 @@ using boot_run::Boot;
 using boot_run::LoaderImage;
 using boot_run::wire;
 using expect::hex;
+using test_data::probability_bytes;
 using test_data::probability_entries;
 
 constexpr uint32_t kLoad = bench::kLoadAddress;
 constexpr uint32_t kLink = bench::kLinkAddress;
-constexpr uint32_t kRamBase = 0x80000000;
 constexpr uint8_t kFill = 0x5A;
 
 const std::string kNotice = "Decode bench";
-const std::string kUpToNotice = test_data::up_to_notice(kNotice);
 const std::string kGoodBoot = test_data::good_boot(kNotice);
 const std::string kDataError = test_data::data_error(kNotice);
 
@@ -50,7 +49,7 @@ struct BootedStream {
   LoaderImage image;
   Boot boot;
   unsigned lc = 1, lp = 2;
-  uint32_t model_end() const { return image.sym("stack_top") + 4 * probability_entries(lc, lp); }
+  uint32_t model_end() const { return image.sym("stack_top") + probability_bytes(lc, lp); }
 };
 
 // Builds the image around `stream` (header taken as it is) and boots it with RAM filled.
@@ -59,9 +58,10 @@ BootedStream boot_stream(const Bytes& stream) {
   const auto h = lzma_header::read(stream).value();
   r.lc = h.lc();
   r.lp = h.lp();
-  r.build = build_image({.payload_path = write_temp_file(stream, ".lzma"), .notice = kNotice, .allow_bad_header = true});
-  if (r.build.status != 0) throw std::runtime_error("mkimage failed: " + r.build.err);
-  r.image = LoaderImage::load(r.build.dir);
+  auto [build, image] =
+      boot_run::build_and_load({.payload_path = write_temp_file(stream, ".lzma"), .notice = kNotice, .allow_bad_header = true});
+  r.build = std::move(build);
+  r.image = std::move(image);
   r.boot = boot_run::boot(r.image, {.ram_fill = kFill});
   return r;
 }
@@ -93,18 +93,11 @@ void expect_memory(BootedStream& r, const Bytes& data, size_t written) {
   bench::Board& b = *r.boot.board;
   const Bytes got = b.read(kLoad, uint32_t(written));
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the first " << written << " bytes";
-  const uint8_t* ram = b.host(kRamBase);
-  const uint32_t end = kRamBase + b.ram_bytes();
-  for (uint32_t a = kRamBase; a < end; a++) {
-    if (a == kLoad) a += uint32_t(written);
-    if (a == kLink) a = r.model_end();
-    if (a >= end) break;
-    if (ram[a - kRamBase] != before(r.image, a)) {
-      ADD_FAILURE() << "changed at " << hex(a) << " (kernel region starts at 0x80060000, " << written
-                    << " bytes expected written)";
-      return;
-    }
-  }
+  const auto changed =
+      expect::first_change(b, r.image, kFill, {{kLoad, kLoad + uint32_t(written)}, {kLink, r.model_end()}});
+  if (changed)
+    ADD_FAILURE() << "changed at " << hex(*changed) << " (kernel region starts at 0x80060000, " << written
+                  << " bytes expected written)";
 }
 
 // The kernel region on the bench against the model's decode over the same
@@ -128,11 +121,9 @@ void expect_handed_off(BootedStream& r) {
   EXPECT_EQ(r.boot.console(), wire(kGoodBoot));
 }
 
-// The data-error road: its two lines, the loader's own halt, nothing more on a second run.
-void expect_data_error(BootedStream& r) {
-  expect::halt(r.boot, r.image, kDataError);
-  for (const auto& op : r.boot.board->cache_ops()) EXPECT_LT(op.pc, kLink) << "cache walk after a data error";
-}
+// The data-error road: its two lines, the loader's own halt, no cache walk,
+// nothing more on a second run.
+void expect_data_error(BootedStream& r) { expect::halt(r.boot, r.image, kDataError); }
 
 // ---------------------------------------------------------------------------
 // Streams that decode: how many bytes land, and that the rest stays.
@@ -369,7 +360,7 @@ TEST(Decode, ArrayFilledBeforeTheInputOrSizeIsChecked) {
   };
   const std::vector<Case> table = {
       {1, 2, 0, 0},        {1, 2, 1, 0}, {1, 2, 2, 0}, {1, 2, 3, 0}, {1, 2, 4, 0}, {8, 4, 3, 0}, {0, 0, 4, 0},
-      {0, 0, SIZE_MAX, 0x100000000}, {3, 1, SIZE_MAX, 0x017A0001}, {1, 2, SIZE_MAX, 0xFFFFFFFF},
+      {0, 0, SIZE_MAX, 0x100000000}, {3, 1, SIZE_MAX, test_data::kMaxKernelSize + 1}, {1, 2, SIZE_MAX, 0xFFFFFFFF},
   };
   const Bytes data = test_data::kernel_like(20000, 17);
   for (const Case& c : table) {

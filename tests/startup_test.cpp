@@ -39,6 +39,7 @@ namespace mips = bench::mips;
 using bench::StopReason;
 using boot_run::Boot;
 using boot_run::BootOptions;
+using boot_run::Built;
 using boot_run::LoaderImage;
 using expect::hex;
 using image_builder::run_command;
@@ -98,16 +99,8 @@ void check_layout(const Layout& L) {
   ASSERT_EQ(L.startup_size % 4, 0u);
 }
 
-struct Built {
-  image_builder::BuildResult build;
-  LoaderImage image;
-};
-
-Built build_or_throw(const Bytes& kernel, const std::string& notice) {
-  Built b{build_image({.kernel_path = write_temp_file(kernel), .notice = notice}), {}};
-  if (b.build.status != 0) throw std::runtime_error("mkimage failed: " + b.build.err);
-  b.image = LoaderImage::load(b.build.dir);
-  return b;
+Built build_kernel(const Bytes& kernel, const std::string& notice) {
+  return boot_run::build_and_load({.kernel_path = write_temp_file(kernel), .notice = notice});
 }
 
 // The image the build made from the sample kernel.
@@ -118,7 +111,7 @@ const LoaderImage& sample_image() {
 
 // A small image, for the tables (a short copy per run).
 const LoaderImage& small_image() {
-  static const Built b = build_or_throw(test_data::random_bytes(3000, 11), "Start-up test image");
+  static const Built b = build_kernel(test_data::random_bytes(3000, 11), "Start-up test image");
   return b.image;
 }
 
@@ -490,12 +483,12 @@ const Built& image_with_size_mod32(uint32_t residue) {
   if (auto it = found.find(residue); it != found.end()) return it->second;
   for (uint32_t k = 0; k < 16; ++k) {
     Bytes kernel = test_data::random_bytes(2000 + k, 100 + k);
-    Built first = build_or_throw(kernel, "N");
+    Built first = build_kernel(kernel, "N");
     uint32_t r = uint32_t(first.image.raw.size() % 32);
     if (r % 4 != residue % 4) continue;
     uint32_t d = (residue + 32 - r) % 32;  // notice bytes to add, near enough
     for (uint32_t extra : {d, d + 1, d + 2, d + 3, d + 32 - 3, d + 32 - 2, d + 32 - 1, d + 32}) {
-      Built b = extra == 0 ? first : build_or_throw(kernel, std::string(1 + extra, 'N'));
+      Built b = extra == 0 ? first : build_kernel(kernel, std::string(1 + extra, 'N'));
       if (b.image.raw.size() % 32 == residue) return found.emplace(residue, std::move(b)).first->second;
     }
   }

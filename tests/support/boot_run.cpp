@@ -16,6 +16,13 @@ LoaderImage LoaderImage::load(const std::string& dir) {
   return image;
 }
 
+Built build_and_load(const image_builder::ImageOptions& options) {
+  Built b{image_builder::build_image(options), {}};
+  if (b.build.status != 0) throw std::runtime_error("mkimage failed: " + b.build.err);
+  b.image = LoaderImage::load(b.build.dir);
+  return b;
+}
+
 std::vector<bench::GuardPhase> loader_guard(const LoaderImage& image, uint32_t at) {
   const uint32_t link = bench::kLinkAddress;
   const uint32_t payload_start = image.sym("payload_start"), payload_end = image.sym("payload_end");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "support/image_builder.h"
 
 namespace boot_run {
 
@@ -23,6 +24,16 @@ struct LoaderImage {
   uint32_t code_size() const { return sym("code_end") - bench::kLinkAddress; }
   static LoaderImage load(const std::string& dir);
 };
+
+// An image build and its outputs read back.
+struct Built {
+  image_builder::BuildResult build;  // keeps the build's folder
+  LoaderImage image;
+};
+
+// Runs mkimage with `options` and reads back what it made; throws
+// std::runtime_error with mkimage's stderr if it fails.
+Built build_and_load(const image_builder::ImageOptions& options);
 
 struct BootOptions {
   std::array<uint32_t, 4> words{0x00000001, 0x81F00000, 0x00000000, 0x04000000};
