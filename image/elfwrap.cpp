@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "image/layout.h"
@@ -26,8 +25,7 @@
 namespace {
 
 using tool_io::fail;
-using tool_io::hex;
-using tool_io::read_all;
+using tool_io::read_sized;
 using tool_io::write_out;
 
 constexpr uint32_t kLoadAddress = LOAD_ADDRESS;
@@ -49,7 +47,6 @@ static_assert(kStrtabSize == 81 && kShstrtabSize == 33);
 constexpr uint16_t kShnAbs = 0xFFF1;
 constexpr uint8_t kLocalSection = 0x03;  // STB_LOCAL, STT_SECTION
 constexpr uint8_t kGlobalNotype = 0x10;  // STB_GLOBAL, STT_NOTYPE
-
 
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
@@ -125,27 +122,12 @@ std::vector<uint8_t> wrap(const std::vector<uint8_t>& image) {
   return std::move(w.b);
 }
 
-std::vector<uint8_t> read_image(const std::string& path) {
-  std::vector<uint8_t> data = read_all(path, kMaxImage);
-  if (data.empty() || data.size() > kMaxImage) {
-    struct stat st {};
-    std::string size = data.empty() ? "0"
-                       : (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                           ? std::to_string(st.st_size)
-                           : "more than " + std::to_string(kMaxImage);
-    fail(path + " is " + size + " bytes; a boot image must be 1 to " + std::to_string(kMaxImage) + " (" +
-         hex(kMaxImage) + ") bytes");
-  }
-  return data;
-}
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tool_io::g_program = "elfwrap";
   if (argc != 3 || std::string_view(argv[1]).starts_with("-"))
     fail("usage: elfwrap loader.bin loader.elf");
-  write_out(argv[2], wrap(read_image(argv[1])));
+  write_out(argv[2], wrap(read_sized(argv[1], kMaxImage, "a boot image")));
   return 0;
 }

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -33,6 +32,7 @@ namespace {
 using tool_io::fail;
 using tool_io::hex;
 using tool_io::read_all;
+using tool_io::read_sized;
 using tool_io::write_out;
 
 constexpr uint64_t kMaxKernel = MAX_KERNEL_SIZE;  // what fits below the loader's link address
@@ -180,16 +180,7 @@ int main(int argc, char** argv) {
   }
   if (files.size() != 2 || allow_bad) usage();
 
-  std::vector<uint8_t> kernel = read_all(files[0], kMaxKernel);
-  if (kernel.empty() || kernel.size() > kMaxKernel) {
-    struct stat st {};
-    std::string size = kernel.empty() ? "0"
-                       : (stat(files[0].c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                           ? std::to_string(st.st_size)
-                           : "more than " + std::to_string(kMaxKernel);
-    fail(files[0] + " is " + size + " bytes; a kernel must be 1 to " + std::to_string(kMaxKernel) + " (" +
-         hex(kMaxKernel) + ") bytes");
-  }
+  const std::vector<uint8_t> kernel = read_sized(files[0], kMaxKernel, "a kernel");
   write_out(files[1], compress(kernel, o));
   return 0;
 }

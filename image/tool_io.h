@@ -49,6 +49,22 @@ inline std::vector<uint8_t> read_all(const std::string& path, uint64_t limit) {
   return data;
 }
 
+// The whole of a file that must hold 1 to `limit` bytes; otherwise fails with
+// its size and the rule, `what` naming what the file is ("a kernel").
+inline std::vector<uint8_t> read_sized(const std::string& path, uint64_t limit, const char* what) {
+  std::vector<uint8_t> data = read_all(path, limit);
+  if (data.empty() || data.size() > limit) {
+    struct stat st {};
+    std::string size = data.empty() ? "0"
+                       : (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                           ? std::to_string(st.st_size)
+                           : "more than " + std::to_string(limit);
+    fail(path + " is " + size + " bytes; " + what + " must be 1 to " + std::to_string(limit) + " (" + hex(limit) +
+         ") bytes");
+  }
+  return data;
+}
+
 // A temp file beside `path`, renamed at the end: nothing half-written ever has its name.
 inline void write_out(const std::string& path, const std::vector<uint8_t>& data) {
   std::string tmpl = path + ".tmp.XXXXXX";
